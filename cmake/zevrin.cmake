@@ -1,0 +1,64 @@
+# zevrin_library(name SOURCES ... DEPS ...): a static library of one area,
+# with the src folder as include root.
+function(zevrin_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# zevrin_test(name SOURCES ... DEPS ... [NETNS] [NOSAN] [TIMEOUT s] [LABELS ...]):
+# a GoogleTest binary registered as one test. NETNS runs it in a private
+# network namespace of its own (every test that opens a socket). Tests also
+# run in the sanitizer build (label "sanitize") unless NOSAN is given.
+function(zevrin_test name)
+  if(NOT ZEVRIN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "NETNS;NOSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(A_NETNS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tools/netns-run $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "ZEVRIN_BUILD_DIR=${PROJECT_BINARY_DIR};ZEVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(NOT A_NOSAN)
+    list(APPEND A_LABELS sanitize)
+  endif()
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# zevrin_bench(name SOURCES ... DEPS ...): a Google Benchmark binary (not a test).
+function(zevrin_bench name)
+  if(NOT ZEVRIN_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt, in
+# name order (with ZEVRIN_ONLY_TESTS set, only the folders it names).
+function(zevrin_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(ZEVRIN_ONLY_TESTS AND NOT child IN_LIST ZEVRIN_ONLY_TESTS)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,96 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/strings.h"
+
+namespace zevrin {
+
+std::string sysErrorText(int err) {
+  return std::strerror(err);
+}
+
+Error renameRetry(const std::string& from, const std::string& to) {
+  Error last;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    last = Error::make(sprintf("rename %s %s: %s", from.c_str(), to.c_str(), std::strerror(errno)));
+    if (attempt < 19) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return last;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::make(sprintf("open %s: %s", tmp.c_str(), std::strerror(errno)));
+  Error err;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0 && !err) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error::make(sprintf("write %s: %s", tmp.c_str(), std::strerror(errno)));
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0)
+    err = Error::make(sprintf("sync %s: %s", tmp.c_str(), std::strerror(errno)));
+  if (::close(fd) != 0 && !err)
+    err = Error::make(sprintf("close %s: %s", tmp.c_str(), std::strerror(errno)));
+  if (!err) err = renameRetry(tmp, path);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  return readFileTail(path, SIZE_MAX);
+}
+
+Result<std::string> readFileTail(const std::string& path, size_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::make(sprintf("open %s: %s", path.c_str(), std::strerror(errno)));
+  struct stat st {};
+  if (n != SIZE_MAX && ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > n)
+    ::lseek(fd, st.st_size - static_cast<off_t>(n), SEEK_SET);
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      Error e = Error::make(sprintf("read %s: %s", path.c_str(), std::strerror(errno)));
+      ::close(fd);
+      return e;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error makeParentDirs(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error::make(sprintf("mkdir %s: %s", parent.c_str(), ec.message().c_str()));
+  return {};
+}
+
+}  // namespace zevrin

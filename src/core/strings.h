@@ -1,0 +1,42 @@
+// Small text helpers: concatenation of mixed values, printf-style formatting,
+// trimming and case folding.
+#pragma once
+
+#include <cstdarg>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zevrin {
+
+template <class... A>
+std::string cat(const A&... a) {
+  std::ostringstream o;
+  (o << ... << a);
+  return o.str();
+}
+
+// printf-style formatting into a std::string.
+std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vsprintf(const char* fmt, va_list ap);
+
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view part);
+std::vector<std::string> splitFields(std::string_view s);  // at runs of white space
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Go's %q: the text in double quotes with escapes.
+std::string quote(std::string_view s);
+// Number of Unicode code points (invalid bytes count one each).
+size_t codePoints(std::string_view s);
+// The text with its first character in upper case (Latin, Greek and Cyrillic
+// letters; anything else stays as it is).
+std::string upperFirst(std::string_view s);
+// Text as a boolean: true when "true"/"1"/"t" ...
+std::string boolText(bool b);
+
+}  // namespace zevrin

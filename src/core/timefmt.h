@@ -1,0 +1,18 @@
+// Durations and times as text.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zevrin {
+
+// Whole seconds as 45s, 1m5s, 2h0m7s (leading zero units left out; 0s).
+std::string formatDuration(std::chrono::seconds d);
+// Rounded to whole seconds first.
+std::string formatDurationRounded(std::chrono::nanoseconds d);
+// RFC 3339 in local time with the offset, e.g. 2026-12-18T21:31:15+01:00.
+std::string rfc3339(std::chrono::system_clock::time_point t);
+// Local time of day as HH:MM.
+std::string clockHM(std::chrono::system_clock::time_point t);
+
+}  // namespace zevrin

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/error.h"
+#include "core/files.h"
+#include "core/flags.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/strings.h"
+#include "core/tasks.h"
+#include "core/timefmt.h"
+
+using namespace zevrin;
+
+namespace {
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/zevrin-core-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST(Errors, WrapKeepsIdentityAndText) {
+  const Error base = Error::make("ekran se nije promijenio");
+  Error wrapped = Error::wrap("snimanje", Error::wrap("monitor 1", base));
+  EXPECT_EQ(wrapped.text(), "snimanje: monitor 1: ekran se nije promijenio");
+  EXPECT_TRUE(wrapped.is(base));
+  EXPECT_FALSE(wrapped.is(Error::make("ekran se nije promijenio")));  // same text, other error
+  EXPECT_TRUE(Error::withText("fatal: enroll", base).is(base));
+  EXPECT_FALSE(Error().is(base));
+  EXPECT_TRUE(Error().ok());
+}
+
+TEST(Json, WritesRecordsInOrderAndEscapes) {
+  json::Object o;
+  o.str("type", "a<b>&c").optStr("empty", "").optBool("f", false).optNum("z", 0).num("n", -3);
+  o.raw("data", R"({"x":1})").strList("l", {"\"q\"", "\n"});
+  EXPECT_EQ(o.done(),
+            R"({"type":"a\u003cb\u003e\u0026c","n":-3,"data":{"x":1},"l":["\"q\"","\n"]})");
+  // Maps come out in key order; invalid UTF-8 becomes U+FFFD.
+  json::Value m = {{"t", "x"}, {"caps", {"h264"}}, {"name", std::string("a\xff")}};
+  EXPECT_EQ(json::encode(m), R"({"caps":["h264"],"name":"a\ufffd","t":"x"})");
+  EXPECT_EQ(json::encode(json::Value{{"a", 1}, {"b", {1, 2}}}, 2),
+            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(Json, ReadsFieldsWithoutCaseAndChecksTypes) {
+  auto v = json::parse(R"({"SID":"1","Delay":5,"ok":true,"list":["a"],"unknown":{}})");
+  ASSERT_TRUE(v.ok());
+  std::string sid;
+  int64_t delay = 0;
+  bool ok = false;
+  std::vector<std::string> list;
+  EXPECT_FALSE(json::get(*v, "sid", sid));
+  EXPECT_FALSE(json::get(*v, "delay", delay));
+  EXPECT_FALSE(json::get(*v, "OK", ok));
+  EXPECT_FALSE(json::get(*v, "list", list));
+  EXPECT_EQ(sid, "1");
+  EXPECT_EQ(delay, 5);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(list, std::vector<std::string>{"a"});
+  EXPECT_TRUE(json::get(*v, "sid", delay));  // text where a number belongs
+  EXPECT_TRUE(json::get(*v, "delay", sid));
+  EXPECT_FALSE(json::parse("{nope").ok());
+}
+
+TEST(Json, RefusesNestingBeyondTheLimitButNotBracketsInStrings) {
+  auto nested = [](int depth) {
+    return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+  };
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth)).ok());
+  auto deep = json::parse(nested(json::kMaxDepth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(), "neispravan JSON: ugniježđen dublje od 1000 razina");
+  EXPECT_TRUE(json::parse(R"({"a":")" + std::string(5000, '[') + R"(\"{"})").ok());
+}
+
+TEST(Flags, ParsesTheConventions) {
+  std::string server;
+  bool demo = false, unattended = true;
+  int64_t fps = 0;
+  FlagSet fs("zevrin-agent");
+  fs.text(&server, "server", "ws://x", "adresa");
+  fs.boolean(&demo, "demo", false, "demo");
+  fs.boolean(&unattended, "allow-unattended", true, "bez potvrde");
+  fs.integer(&fps, "fps", 15, "kadrovi");
+  ASSERT_EQ(
+      fs.parse({"-server", "wss://a", "--demo", "-allow-unattended=false", "-fps=30", "rest"}),
+      FlagSet::Outcome::ok);
+  EXPECT_EQ(server, "wss://a");
+  EXPECT_TRUE(demo);
+  EXPECT_FALSE(unattended);
+  EXPECT_EQ(fps, 30);
+  EXPECT_EQ(fs.rest(), std::vector<std::string>{"rest"});
+
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+  } cases[] = {
+      {{"-h"}, FlagSet::Outcome::help},        {{"-help"}, FlagSet::Outcome::help},
+      {{"-nope"}, FlagSet::Outcome::error},    {{"-fps", "x"}, FlagSet::Outcome::error},
+      {{"-server"}, FlagSet::Outcome::error},  {{"-demo=maybe"}, FlagSet::Outcome::error},
+      {{"--", "-nope"}, FlagSet::Outcome::ok},
+  };
+  for (auto& c : cases) EXPECT_EQ(fs.parse(c.args), c.want) << c.args[0];
+  EXPECT_NE(fs.usage().find("-server string\n    \tadresa (default \"ws://x\")"),
+            std::string::npos);
+}
+
+TEST(Logging, RingKeepsTheLastMegabyte) {
+  LogRing ring;
+  std::string chunk(1000, 'a');
+  for (int i = 0; i < 3 * 1024; ++i) {
+    chunk[0] = static_cast<char>('a' + i % 26);
+    ring.write(chunk);
+  }
+  std::string b = ring.bytes();
+  ASSERT_EQ(b.size(), 1048576u);
+  EXPECT_EQ(b.back(), 'a');
+  EXPECT_EQ(b.substr(b.size() - 1000, 1),
+            std::string(1, static_cast<char>('a' + (3 * 1024 - 1) % 26)));
+}
+
+TEST(Logging, LineFormatAndTee) {
+  auto captured = std::make_shared<LogRing>();
+  logging::setOutput(captured);
+  logging::setDateTime(false);
+  logf("Spojen %d", 1);
+  logging::line("gotov\n");
+  logging::setDateTime(true);
+  logf("datum");
+  logging::teeLog();
+  logging::teeLog();  // flattening: the ring gets each line once
+  logf("u prsten");
+  std::string out = captured->bytes();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("^\\d\\d:\\d\\d:\\d\\d Spojen 1\n\\d\\d:\\d\\d:\\d\\d gotov\n")));
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d datum\n")));
+  std::string ring = logging::ring().bytes();
+  EXPECT_EQ(ring.find("u prsten"), ring.rfind("u prsten"));
+  EXPECT_NE(ring.find("u prsten"), std::string::npos);
+  logging::setOutput(std::make_shared<FdSink>(2));
+  logging::setDateTime(false);
+}
+
+TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
+  std::string dir = tempDir() + "/logs";
+  std::string path = dir + "/helper.log";
+  ASSERT_TRUE(logging::openLog(path));  // creates the folder
+  auto fill = [&](size_t n) { std::ofstream(path, std::ios::trunc) << std::string(n, 'x'); };
+  fill(5 * 1024 * 1024);
+  logging::openLog(path)->write("y");
+  EXPECT_EQ(std::filesystem::file_size(path), 5u * 1024 * 1024 + 1);
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+  fill(6 * 1024 * 1024);
+  std::ofstream(path + ".1") << "old";
+  logging::openLog(path)->write("new");
+  EXPECT_EQ(std::filesystem::file_size(path + ".1"), 6u * 1024 * 1024);
+  EXPECT_EQ(*readFile(path), "new");
+}
+
+TEST(Files, ReadTailAndAtomicWrite) {
+  std::string dir = tempDir();
+  std::string small = dir + "/small", big = dir + "/big";
+  std::ofstream(small) << std::string(100, 's');
+  {
+    std::ofstream f(big);
+    for (int i = 0; i < 10; ++i) f << std::string(1 << 20, static_cast<char>('0' + i));
+  }
+  EXPECT_EQ(logging::readTail(small, 4 << 20)->size(), 100u);
+  auto tail = logging::readTail(big, 4 << 20);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(tail->size(), 4u << 20);
+  EXPECT_EQ(tail->front(), '6');
+  EXPECT_FALSE(logging::readTail(dir + "/none", 10).ok());
+
+  EXPECT_FALSE(writeFileAtomic(dir + "/a.json", "{}"));
+  EXPECT_EQ(*readFile(dir + "/a.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a.json.tmp"));
+  EXPECT_TRUE(writeFileAtomic(dir + "/missing/a.json", "{}"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing/a.json.tmp"));
+}
+
+TEST(Random, PasswordsUseTheAlphabetEvenly) {
+  std::map<char, int> seen;
+  for (int i = 0; i < 4000; ++i)
+    for (char c : randomPassword(8)) seen[c]++;
+  EXPECT_EQ(seen.size(), 31u);
+  for (char bad : std::string("01ilo")) EXPECT_EQ(seen.count(bad), 0u) << bad;
+  for (auto& [c, n] : seen) EXPECT_NEAR(n, 32000 / 31, 250) << c;
+  EXPECT_EQ(randomPassword(8).size(), 8u);
+}
+
+TEST(Text, DurationsAndQuotes) {
+  using std::chrono::seconds;
+  EXPECT_EQ(formatDuration(seconds(45)), "45s");
+  EXPECT_EQ(formatDuration(seconds(65)), "1m5s");
+  EXPECT_EQ(formatDuration(seconds(2 * 3600 + 7)), "2h0m7s");
+  EXPECT_EQ(formatDuration(seconds(0)), "0s");
+  EXPECT_EQ(formatDurationRounded(std::chrono::milliseconds(1500)), "2s");
+  EXPECT_EQ(quote("a\"b\\\n\tč"), "\"a\\\"b\\\\\\n\\tč\"");
+  EXPECT_EQ(quote("\x01\xff"), "\"\\x01\\xff\"");
+  EXPECT_EQ(quote("a\u200bb\u00a0c\U0001F600"), "\"a\\u200bb\\u00a0c\U0001F600\"");
+  EXPECT_EQ(codePoints("a😀č"), 3u);
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"ana", "Ana"},
+                                                                          {"šime", "Šime"},
+                                                                          {"đuro", "Đuro"},
+                                                                          {"čedo", "Čedo"},
+                                                                          {"ćiro", "Ćiro"},
+                                                                          {"žana", "Žana"},
+                                                                          {"ľubo", "Ľubo"},
+                                                                          {"éva", "Éva"},
+                                                                          {"ян", "Ян"},
+                                                                          {"1a", "1a"},
+                                                                          {"", ""}})
+    EXPECT_EQ(upperFirst(in), want) << in;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tasks, TimersRunInOrderAndCancel) {
+  zevrin::Timers t;
+  std::mutex mu;
+  std::vector<int> fired;
+  auto add = [&](int v) {
+    std::lock_guard<std::mutex> lk(mu);
+    fired.push_back(v);
+  };
+  t.after(std::chrono::milliseconds(30), [&] { add(2); });
+  t.after(std::chrono::milliseconds(10), [&] { add(1); });
+  auto id = t.after(std::chrono::milliseconds(20), [&] { add(9); });
+  EXPECT_TRUE(t.cancel(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(Tasks, TimersMayBeDestroyedByTheirOwnCallback) {
+  auto t = std::make_shared<zevrin::Timers>();
+  std::atomic<bool> done{false};
+  std::weak_ptr<zevrin::Timers> weak = t;
+  t->after(std::chrono::milliseconds(1), [&done, keep = t]() mutable {
+    keep.reset();  // the last owner goes away inside the callback
+    done = true;
+  });
+  t.reset();
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tasks, AGroupMayBeDestroyedOnItsOwnTask) {
+  struct Owner {
+    zevrin::TaskGroup tasks;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::atomic<bool> ran{false};
+  owner->tasks.spawn([&ran, keep = owner]() mutable {
+    ran = true;
+    keep.reset();
+  });
+  owner.reset();  // the task now holds the last reference
+  while (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
