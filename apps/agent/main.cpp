@@ -1,0 +1,29 @@
+// zevrin-agent: every role of the agent in one program.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/roles.h"
+#include "linux/desktop_notifier.h"
+#include "platform/demo.h"
+#include "platform/x11/x11_platform.h"
+#include "session/session.h"
+
+int main(int argc, char** argv) {
+  using namespace zevrin;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ProgramHooks hooks;
+  hooks.operatorDomains = ZEVRIN_OPERATOR_DOMAINS;
+  hooks.notifier = newDesktopNotifier();
+  hooks.demoPlatform = [] { return std::make_shared<demoPlatform>(); };
+  hooks.desktopPlatform = [](const Options& o) -> Result<std::shared_ptr<Platform>> {
+    // Original modes of changed monitors are remembered beside the identity file.
+    return newX11Platform(std::filesystem::path(o.ConfigPath).parent_path().string());
+  };
+  hooks.sessionDeps = [](Agent::Deps& d) {
+    d.onOffer = [](const std::shared_ptr<Agent>& a, const proto::Msg& m) { onOffer(a, m, {}); };
+  };
+  hooks.restoreAfterCrash = [](const std::shared_ptr<Agent>& a) { a->restoreAfterCrash(); };
+  return programMain(args, hooks);
+}

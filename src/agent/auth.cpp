@@ -1,0 +1,130 @@
+// Connect requests: the token and password methods, the fixed and one-time
+// passwords, the server's policy and the lock-out after wrong passwords.
+#include <openssl/crypto.h>
+
+#include "agent/agent.h"
+#include "core/log.h"
+#include "core/random.h"
+
+namespace zevrin {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMaxFails = 5;
+constexpr auto kLockout = 60s;
+constexpr auto kTempLapse = 15s;
+constexpr auto kPendingLife = 60s;
+
+// Compares lengths, then every byte, without stopping at the first difference.
+bool constantTimeEqual(const std::string& a, const std::string& b) {
+  bool sameLen = a.size() == b.size();
+  const std::string& other = sameLen ? b : a;
+  bool sameBytes = a.empty() || CRYPTO_memcmp(a.data(), other.data(), a.size()) == 0;
+  return sameLen && sameBytes;
+}
+
+}  // namespace
+
+std::string Agent::tempPasswordLocked(Clock::time_point now) {
+  if (!tempPw_.empty() && now - tempKeep_ > kTempLapse) {
+    tempPw_.clear();
+    logf("Jednokratna lozinka je istekla (prozor se ne javlja)");
+  }
+  return tempPw_;
+}
+
+std::string Agent::passwordOffLocked() {
+  if (noPassword_ && !opt_.Quick)
+    return "spajanje s ID-om i lozinkom isključeno je na ovom računalu";
+  if (!password_.empty() || !tempPasswordLocked(clock_->now()).empty()) return "";
+  return "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci";
+}
+
+bool Agent::passwordMatchesLocked(const std::string& candidate) {
+  std::string temp = tempPasswordLocked(clock_->now());
+  bool fixed = !password_.empty() && constantTimeEqual(password_, candidate);
+  bool once = !temp.empty() && constantTimeEqual(temp, candidate);
+  return fixed || once;
+}
+
+void Agent::onConnect(const proto::Msg& m) {
+  proto::Msg reply;
+  reply.Type = "auth";
+  reply.SID = m.SID;
+  std::string method = m.Authorized ? "token" : "password";
+  if (m.Authorized) {
+    if (opt_.AllowUnattended)
+      reply.OK = true;
+    else
+      reply.Error = "korisnik računala nije dopustio spajanje bez potvrde";
+  } else {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto now = clock_->now();
+    if (std::string off = passwordOffLocked(); !off.empty()) {
+      reply.Error = off;
+    } else if (now < lockedUntil_) {
+      reply.Error = "previše pogrešnih lozinki, pokušajte za minutu";
+    } else if (passwordMatchesLocked(m.Password)) {
+      reply.OK = true;
+      fails_ = 0;
+    } else {
+      ++fails_;
+      reply.Error = "pogrešna lozinka";
+      if (fails_ >= kMaxFails) {
+        fails_ = 0;
+        lockedUntil_ = now + kLockout;
+        logf("5 pogrešnih lozinki: spajanje zaključano na 60 s");
+      }
+    }
+  }
+  if (reply.OK) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto now = clock_->now();
+    pending_[m.SID] = PendingSession{m.ICEServers, m.Technician, method, now + kPendingLife};
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.expires < now)
+        it = pending_.erase(it);
+      else
+        ++it;
+    }
+  } else {
+    logf("Odbijeno spajanje (%s): %s", method.c_str(), reply.Error.c_str());
+  }
+  if (Error e = send(reply)) logf("Slanje odgovora: %s", e.text().c_str());
+}
+
+void Agent::setPolicy(bool noPassword) {
+  bool old = noPassword_.exchange(noPassword);
+  if (old != noPassword)
+    logf(noPassword ? "Panel: spajanje s ID-om i lozinkom je isključeno"
+                    : "Panel: spajanje s ID-om i lozinkom je uključeno");
+  if (noPassword) closeTempPassword();
+}
+
+std::pair<std::string, bool> Agent::openTempPassword(bool renew) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (noPassword_) {
+    tempPw_.clear();
+    return {"", false};
+  }
+  auto now = clock_->now();
+  if (renew || tempPasswordLocked(now).empty()) {
+    tempPw_ = randomPassword(8);
+    logf(renew ? "Korisnik je zatražio novu jednokratnu lozinku"
+               : "Korisnik je otvorio prozor s ID-om i jednokratnom lozinkom");
+  }
+  tempKeep_ = now;
+  return {tempPw_, true};
+}
+
+void Agent::closeTempPassword() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!tempPw_.empty()) {
+    tempPw_.clear();
+    logf("Prozor s lozinkom je zatvoren: jednokratna lozinka više ne vrijedi");
+  }
+}
+
+}  // namespace zevrin

@@ -1,0 +1,185 @@
+#include "agent/roles.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "agent/version.h"
+#include "agent/ws_link.h"
+#include "core/files.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/strings.h"
+#include "platform/platform.h"
+
+namespace zevrin {
+
+const Error& errRelaunched() {
+  static const Error e = Error::make("pokrenuto s administratorskim pravima");
+  return e;
+}
+
+static std::string pad38(const std::string& s) {
+  return s.size() >= 38 ? s : s + std::string(38 - s.size(), ' ');
+}
+
+std::string usageText() {
+  std::string out = sprintf("Zevrin agent %s\n\n", kVersion);
+  out += pad38("  zevrin-agent [zastavice]") +
+         "prijenosni način (ID + lozinka u prozoru); -h za zastavice\n";
+  out += "  zevrin-agent install -server ws://... -enroll-key ... [-password ...] [-silent]\n";
+  out += std::string(38, ' ') + "instalira Windows servis (pokreće se sam, vidi i UAC/prijavu)\n";
+  out += "  zevrin-agent uninstall [-silent]\n";
+  out += pad38("  zevrin-agent status") + "ID i stanje instaliranog agenta\n";
+  out += "  zevrin-agent version\n";
+  return out;
+}
+
+void fatalBox(const Error& err) {
+  std::cerr << "Greška: " << err.text() << std::endl;
+  std::exit(1);
+}
+
+void report(const std::string& text) {
+  std::cout << text << std::endl;
+}
+
+std::string userConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  return ".";
+}
+
+static Error notYet(const std::string& role) {
+  return Error::make(sprintf("uloga %s nije dostupna u ovoj izvedbi", quote(role).c_str()));
+}
+
+int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks) {
+  // The standard log shows the time of day before each line.
+  logging::setDateTime(false);
+  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
+    const std::string& role = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    Error err;
+    if (role == "version") {
+      std::cout << kVersion << "\n" << std::flush;
+      return 0;
+    } else if (role == "helper") {
+      err = cmdHelper(rest, hooks);
+    } else if (role == "tray" || role == "quick" || role == "status" || role == "install" ||
+               role == "service" || role == "qsservice" || role == "uninstall") {
+      err = notYet(role);
+    } else {
+      std::cerr << usageText() << std::flush;
+      return 2;
+    }
+    if (err && !err.is(errRelaunched())) fatalBox(err);
+    return 0;
+  }
+  return runInteractive(args, hooks);
+}
+
+int runInteractive(const std::vector<std::string>& args, const ProgramHooks& hooks) {
+  Options o;
+  FlagSet fs("zevrin-agent");
+  fs.text(&o.Server, "server", "ws://localhost:8080", "adresa servera (u produkciji wss://...)");
+  fs.text(&o.EnrollKey, "enroll-key", "",
+          "ključ tvrtke: uređaj postaje upravljani i dostupan iz ERP-a");
+  fs.text(&o.Password, "password", "",
+          "fiksna lozinka za spajanje s ID-om (prazno = nasumična pri svakom pokretanju)");
+  fs.boolean(&o.NoInput, "no-input", false,
+             "samo gledanje: zanemari miš i tipkovnicu s udaljene strane");
+  fs.boolean(&o.AllowUnattended, "allow-unattended", true,
+             "dopusti spajanje iz ERP-a bez potvrde korisnika");
+  fs.integer(&o.FPS, "fps", 15, "najviše kadrova u sekundi");
+  fs.integer(&o.Quality, "quality", 70, "JPEG kvaliteta (10-95)");
+  fs.boolean(&o.Verbose, "v", false, "detaljan zapis (i ulazni događaji)");
+  fs.text(&o.ConfigPath, "config", "",
+          "datoteka s ID-om i tajnom (zadano: <UserConfigDir>/ZevrinAgent/agent.json)");
+  fs.boolean(&o.Demo, "demo", false,
+             "testni način: umjesto ekrana šalje sintetičku sliku, ulaz samo crta (radi na "
+             "svakom OS-u)");
+  fs.parseOrExit(args);
+  if (o.Password.empty()) o.Password = randomPassword(8);
+  o.Service = false;
+  o.Quick = false;
+  runAgent(std::move(o), hooks);
+}
+
+Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks) {
+  std::string config;
+  bool verbose = false, quick = false;
+  FlagSet fs("helper");
+  fs.text(&config, "config", "", "konfiguracija instaliranog agenta");
+  fs.boolean(&verbose, "v", false, "detaljan zapis");
+  fs.boolean(&quick, "quick", false, "pomoćni proces jednokratne pomoći");
+  fs.parseOrExit(args);
+  auto text = readFile(config);
+  if (!text) return text.error();
+  auto cfg = decodeConfig(*text);
+  if (!cfg) return Error::wrap(config, cfg.error());
+  if (cfg->Server.empty()) return Error::make(config + ": nema adrese servera");
+  logging::setDateTime(true);
+  Options o;
+  o.Server = cfg->Server;
+  o.EnrollKey = cfg->EnrollKey;
+  o.Password = cfg->Password;
+  o.AllowUnattended = true;
+  o.FPS = 15;
+  o.Quality = 70;
+  o.Verbose = verbose;
+  o.ConfigPath = config;
+  o.Service = true;
+  o.Quick = quick;
+  runAgent(std::move(o), hooks);
+}
+
+void runAgent(Options opt, const ProgramHooks& hooks) {
+  logging::teeLog();
+  opt.FPS = std::clamp<int64_t>(opt.FPS, 1, 60);
+  opt.Quality = std::clamp<int64_t>(opt.Quality, 10, 95);
+  opt.Server = normalizeServer(opt.Server);
+  if (opt.ConfigPath.empty()) opt.ConfigPath = userConfigDir() + "/ZevrinAgent/agent.json";
+
+  std::shared_ptr<Platform> platform;
+  if (opt.Demo) {
+    if (hooks.demoPlatform) platform = hooks.demoPlatform();
+  } else if (hooks.desktopPlatform) {
+    auto p = hooks.desktopPlatform(opt);
+    if (!p) {
+      logf("%s", p.error().text().c_str());
+      std::exit(1);
+    }
+    platform = *p;
+  }
+  if (!platform) {
+    logf("nema platforme za zaslon i ulaz");
+    std::exit(1);
+  }
+  setActivePlatform(platform);
+  if (Error e = activePlatform().Init()) {
+    logf("%s", e.text().c_str());
+    std::exit(1);
+  }
+
+  Agent::Deps deps;
+  deps.dial = webSocketDialer();
+  deps.operatorDomains = hooks.operatorDomains;
+  deps.notifier = hooks.notifier;
+  deps.setTitle = [](const std::string& t) { activePlatform().SetTitle(t); };
+  if (hooks.sessionDeps) hooks.sessionDeps(deps);
+  auto agent = std::make_shared<Agent>(opt, std::move(deps));
+  agent->loadConfig();
+  agent->setServerURL(opt.Server);
+  if (hooks.restoreAfterCrash) hooks.restoreAfterCrash(agent);
+  logf("Zevrin agent %s (%s/%s)%s%s", kVersion, platformOS().c_str(), platformArch().c_str(),
+       opt.Demo ? " – DEMO način" : "", opt.Service ? " – servis" : "");
+  if (opt.NoInput) logf("Samo gledanje (-no-input): udaljeni miš i tipkovnica su isključeni.");
+  agent->loop();
+  std::exit(0);
+}
+
+}  // namespace zevrin

@@ -1,0 +1,56 @@
+// Program entry: the role chosen by the first argument, portable mode with its
+// flags, the helper role, and the start shared by every agent process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/options.h"
+#include "core/error.h"
+
+namespace zevrin {
+
+class Platform;
+
+// What the program plugs into the roles: the platforms and the sessions.
+struct ProgramHooks {
+  // The platform of a process without -demo (the desktop it runs on).
+  std::function<Result<std::shared_ptr<Platform>>(const Options&)> desktopPlatform;
+  // The synthetic demo platform.
+  std::function<std::shared_ptr<Platform>()> demoPlatform;
+  // Wires sessions into a new agent (offers, resolutions); called before the loop.
+  std::function<void(Agent::Deps&)> sessionDeps;
+  // Restores resolutions left changed by an earlier run.
+  std::function<void(const std::shared_ptr<Agent>&)> restoreAfterCrash;
+  std::string operatorDomains;
+  // Notices to the desktop user.
+  std::shared_ptr<Notifier> notifier;
+};
+
+// The usage text with the version filled in.
+std::string usageText();
+
+// Runs the program with argv[1..]; returns the exit code.
+int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks);
+
+// Portable mode: parses the flags and runs the agent (returns only on errors).
+int runInteractive(const std::vector<std::string>& args, const ProgramHooks& hooks);
+Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks);
+// Starts an agent and runs its connection loop; does not return.
+[[noreturn]] void runAgent(Options opt, const ProgramHooks& hooks);
+
+// Shows an error and ends the process with exit code 1.
+[[noreturn]] void fatalBox(const Error& err);
+// A result for the user (standard output here).
+void report(const std::string& text);
+
+// The user's configuration directory ("." when unknown).
+std::string userConfigDir();
+
+// The shared error of a role that restarted itself with administrator rights.
+const Error& errRelaunched();
+
+}  // namespace zevrin

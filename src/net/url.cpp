@@ -1,0 +1,169 @@
+#include "net/url.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/strings.h"
+
+namespace zevrin::net {
+namespace {
+
+Error bad(std::string_view text, const std::string& why) {
+  return Error::make(sprintf("neispravna adresa %s: %s", quote(text).c_str(), why.c_str()));
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Percent-escapes must be complete.
+bool escapesValid(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool schemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Characters of a registered host name (no escapes).
+bool hostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool isIpLiteral(std::string_view host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return bad(text, "nedopušteni znak");
+  }
+  Url u;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return bad(text, "nedostaje shema");
+  for (size_t i = 0; i < sep; i++) {
+    if (!schemeChar(text[i], i == 0)) return bad(text, "neispravna shema");
+  }
+  u.scheme = toLower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+
+  size_t authEnd = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, authEnd);
+  std::string_view tail = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view info = auth.substr(0, at);
+    auth = auth.substr(at + 1);
+    if (!escapesValid(info)) return bad(text, "neispravni korisnički podaci");
+    u.hasUser = true;
+    size_t colon = info.find(':');
+    u.user = unescape(info.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      u.hasPassword = true;
+      u.password = unescape(info.substr(colon + 1));
+    }
+  }
+
+  std::string_view portText;
+  if (!auth.empty() && auth[0] == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return bad(text, "nezatvorena zagrada u adresi");
+    std::string_view ip = auth.substr(1, close - 1);
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(std::string(ip), ec);
+    if (ec || !addr.is_v6()) return bad(text, "neispravna IPv6 adresa");
+    u.host = toLower(ip);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad(text, "neispravan nastavak iza IPv6 adrese");
+      portText = after.substr(1);
+    }
+  } else {
+    size_t colon = auth.find(':');
+    std::string_view host = auth.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      portText = auth.substr(colon + 1);
+      if (portText.find(':') != std::string_view::npos) return bad(text, "neispravan port");
+    }
+    for (char c : host) {
+      if (!hostChar(c)) return bad(text, "nedopušteni znak u imenu poslužitelja");
+    }
+    u.host = toLower(host);
+  }
+  if (u.host.empty()) return bad(text, "nedostaje ime poslužitelja");
+  if (!portText.empty()) {
+    if (portText.size() > 5) return bad(text, "neispravan port");
+    unsigned long n = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9') return bad(text, "neispravan port");
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 65535) return bad(text, "neispravan port");
+    u.port = std::string(portText);
+  }
+
+  size_t hash = tail.find('#');
+  std::string_view beforeFrag = tail.substr(0, hash);
+  size_t q = beforeFrag.find('?');
+  u.path = std::string(beforeFrag.substr(0, q));
+  if (q != std::string_view::npos) {
+    u.hasQuery = true;
+    u.query = std::string(beforeFrag.substr(q + 1));
+  }
+  if (!escapesValid(u.path) || !escapesValid(u.query)) return bad(text, "neispravan znak %");
+  return u;
+}
+
+uint16_t Url::portNumber() const {
+  if (!port.empty()) return static_cast<uint16_t>(std::stoul(port));
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
+
+std::string Url::hostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+std::string Url::requestTarget() const {
+  std::string t = path.empty() ? "/" : path;
+  if (hasQuery) t += "?" + query;
+  return t;
+}
+
+}  // namespace zevrin::net

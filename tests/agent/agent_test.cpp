@@ -1,0 +1,554 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/fake_server.h"
+#include "agent/identity.h"
+#include "core/files.h"
+
+using namespace zevrin;
+using namespace std::chrono_literals;
+using zevrin::testing::FakeLink;
+using zevrin::testing::LogCapture;
+
+namespace {
+
+struct Fixture : ::testing::Test {
+  std::string dir;
+  Options opt;
+  FakeClock clock;
+  std::mutex mu;
+  std::deque<Result<std::shared_ptr<ServerLink>>> links;  // what the next dials return
+  std::vector<std::string> dialed;
+  std::mutex outMu;  // printed and title are written by the agent's threads
+  std::string printed, title_;
+  std::string title() {
+    std::lock_guard<std::mutex> lk(outMu);
+    return title_;
+  }
+  int exitCode = -1;
+  std::weak_ptr<Agent> current;  // stopped when the scripted dials run out
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zevrin-agent-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    opt.Server = "ws://127.0.0.1:8080";
+    opt.Password = "abcdefgh";
+    opt.ConfigPath = dir + "/ZevrinAgent/agent.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::shared_ptr<FakeLink> nextLink() {
+    auto l = std::make_shared<FakeLink>();
+    std::lock_guard<std::mutex> lk(mu);
+    links.push_back(std::shared_ptr<ServerLink>(l));
+    return l;
+  }
+  void nextFailure(const std::string& text) {
+    std::lock_guard<std::mutex> lk(mu);
+    links.push_back(Error::make(text));
+  }
+
+  std::shared_ptr<Agent> make(std::function<void(Agent::Deps&)> tweak = {}) {
+    Agent::Deps d;
+    d.clock = &clock;
+    d.dial = [this](const std::string& url) -> Result<std::shared_ptr<ServerLink>> {
+      std::lock_guard<std::mutex> lk(mu);
+      dialed.push_back(url);
+      if (links.empty()) {
+        if (auto a = current.lock()) a->stopLoop();
+        return Error::make("connection refused");
+      }
+      auto r = links.front();
+      links.pop_front();
+      return r;
+    };
+    d.hostname = [] { return std::string("racunalo"); };
+    d.print = [this](const std::string& s) {
+      std::lock_guard<std::mutex> lk(outMu);
+      printed += s;
+    };
+    d.setTitle = [this](const std::string& t) {
+      std::lock_guard<std::mutex> lk(outMu);
+      title_ = t;
+    };
+    d.exit = [this](int c) { exitCode = c; };
+    d.operatorDomains = "zevrin.hr podrska.example";
+    if (tweak) tweak(d);
+    auto a = std::make_shared<Agent>(opt, std::move(d));
+    a->loadConfig();
+    current = a;
+    return a;
+  }
+
+  static proto::Msg registered(const std::string& id, const std::string& secret) {
+    proto::Msg m;
+    m.Type = "registered";
+    m.ID = id;
+    m.Secret = secret;
+    return m;
+  }
+};
+
+TEST_F(Fixture, RegistersShowsBannerOnceAndKeepsIdentity) {
+  auto a = make();
+  auto l1 = nextLink();
+  l1->push(registered("123456789", "s3cret"));
+  l1->hangUp();
+  auto l2 = nextLink();
+  l2->push(registered("123456789", ""));
+  l2->hangUp();
+  EXPECT_TRUE(a->run());
+  EXPECT_TRUE(a->run());
+
+  auto reg = l1->sent().at(0);
+  EXPECT_EQ(l1->frames().at(0),
+            R"({"type":"register","name":"racunalo","os":"linux/amd64","version":"0.6.6"})"
+            "\n");
+  EXPECT_EQ(l2->sent().at(0).ID, "123456789");
+  EXPECT_EQ(l2->sent().at(0).Secret, "s3cret");
+  EXPECT_EQ(dialed.at(0), "ws://127.0.0.1:8080/ws/agent");
+
+  EXPECT_EQ(printed,
+            "\n  ==============================================\n"
+            "    ID:      123 456 789\n"
+            "    Lozinka: abcdefgh\n"
+            "  ==============================================\n"
+            "    Zatvorite ovaj prozor da onemogućite udaljeni pristup.\n\n");
+  EXPECT_EQ(*readFile(opt.ConfigPath),
+            "{\n  \"server\": \"ws://127.0.0.1:8080\",\n  \"id\": \"123456789\",\n"
+            "  \"secret\": \"s3cret\"\n}");
+  // Disconnected: the title says so.
+  a->updateTitle();
+  EXPECT_EQ(title(), "Zevrin agent – ID 123 456 789 – nije spojen na server");
+
+  // A restart with another server forgets the identity; the file stays until the next save.
+  opt.Server = "ws://other:8080";
+  auto b = make();
+  EXPECT_EQ(b->config().ID, "");
+  EXPECT_EQ(b->config().Server, "ws://other:8080");
+}
+
+TEST_F(Fixture, InvalidIdentityFileIsLoggedAndReplaced) {
+  std::filesystem::create_directories(dir + "/ZevrinAgent");
+  std::ofstream(opt.ConfigPath) << "{not json";
+  LogCapture log;
+  auto a = make();
+  EXPECT_TRUE(log.has("Konfiguracija " + opt.ConfigPath + " nije ispravna ("));
+  EXPECT_TRUE(log.has("), registriram se ispočetka"));
+  EXPECT_EQ(a->config().Server, opt.Server);
+}
+
+TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
+  auto a = make();
+  auto l = nextLink();
+  auto m = registered("1234567", "x");
+  m.Managed = true;
+  l->push(m);
+  std::thread t([&] { a->run(); });
+  ASSERT_TRUE(l->waitSent(1));
+  while (title().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_NE(printed.find("    ID:      123 456 7\n"), std::string::npos);
+  EXPECT_NE(printed.find("    Upravljani uređaj: tehničari se mogu spojiti iz ERP-a.\n"),
+            std::string::npos);
+  struct S : SessionHandle {
+    std::string name;
+    std::mutex mu;
+    std::vector<std::string> closes_;
+    explicit S(std::string n) : name(std::move(n)) {}
+    void close(const std::string& r, bool notify) override {
+      std::lock_guard<std::mutex> lk(mu);
+      closes_.push_back(r + (notify ? "+bye" : ""));
+    }
+    std::vector<std::string> closes() {
+      std::lock_guard<std::mutex> lk(mu);
+      return closes_;
+    }
+    const std::string& technician() const override { return name; }
+  };
+  auto s = std::make_shared<S>("");
+  a->addSession("sid1", s);
+  a->updateTitle();
+  EXPECT_EQ(title(), "Zevrin agent – ID 123 456 7 – SPOJEN: ID+lozinka");
+  // The technician left: the session closes without a "bye" back.
+  proto::Msg bye;
+  bye.Type = "bye";
+  bye.SID = "sid1";
+  l->push(bye);
+  for (int i = 0; i < 500 && s->closes().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(s->closes(), std::vector<std::string>{"tehničar je prekinuo sesiju"});
+  l->hangUp();
+  t.join();
+}
+
+// A notification service that answers only when let: notices go out in
+// order without holding up the caller, and one that fails is logged.
+TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
+  struct Slow : Notifier {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> shown;
+    Error notify(const std::string& title, const std::string& text) override {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return open; });
+      shown.push_back(title + " | " + text);
+      cv.notify_all();
+      return text == "treća" ? Error::make("nema usluge obavijesti") : Error();
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  auto a = make([&](Agent::Deps& d) { d.notifier = slow; });
+  LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const char* text : {"prva", "druga", "treća"}) a->notifyUser(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  {
+    std::unique_lock<std::mutex> lk(slow->mu);
+    slow->open = true;
+    slow->cv.notify_all();
+    ASSERT_TRUE(slow->cv.wait_for(lk, 5s, [&] { return slow->shown.size() == 3; }));
+    EXPECT_EQ(slow->shown, (std::vector<std::string>{"Zevrin agent – udaljena podrška | prva",
+                                                     "Zevrin agent – udaljena podrška | druga",
+                                                     "Zevrin agent – udaljena podrška | treća"}));
+  }
+  a->tasks().joinAll();
+  EXPECT_TRUE(log.has("Obavijest korisniku: nema usluge obavijesti"));
+}
+
+// Only open sessions are listed, and a session that ends takes out only
+// itself, not a newer one under the same sid.
+TEST_F(Fixture, SessionListHoldsOpenSessionsAndEachRemovesOnlyItself) {
+  struct S : SessionHandle {
+    bool ended;
+    std::string name;
+    explicit S(bool e) : ended(e) {}
+    void close(const std::string&, bool) override {}
+    bool closed() const override { return ended; }
+    const std::string& technician() const override { return name; }
+  };
+  auto a = make();
+  auto ended = std::make_shared<S>(true);
+  EXPECT_FALSE(a->addSession("s1", ended));
+  EXPECT_EQ(a->sessionCount(), 0u);
+  auto older = std::make_shared<S>(false), newer = std::make_shared<S>(false);
+  EXPECT_TRUE(a->addSession("s2", older));
+  EXPECT_TRUE(a->addSession("s2", newer));
+  EXPECT_FALSE(a->removeSession("s2", older.get()));
+  EXPECT_EQ(a->sessionCount(), 1u);
+  EXPECT_TRUE(a->removeSession("s2", newer.get()));
+  EXPECT_EQ(a->sessionCount(), 0u);
+}
+
+TEST_F(Fixture, BackOffDoublesToThirtySecondsAndResetsAfterALongConnection) {
+  LogCapture log;
+  auto a = make();
+  for (int i = 0; i < 7; ++i) nextFailure("connection refused");
+  auto longLived = nextLink();  // stays up for 31 s
+  nextFailure("connection refused");
+  std::thread up([&] {
+    longLived->waitSent(1);
+    clock.advance(31s);
+    longLived->hangUp("EOF");
+  });
+  a->loop();
+  up.join();
+  std::vector<Clock::duration> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 1s, 2s};
+  EXPECT_EQ(clock.sleeps(), want);
+  EXPECT_TRUE(log.has("Veza sa serverom: connection refused – ponovno za 1s\n"[0]
+                          ? "Veza sa serverom: connection refused – ponovno za 1s"
+                          : ""));
+  EXPECT_TRUE(log.has("Veza sa serverom: connection refused – ponovno za 30s"));
+  EXPECT_TRUE(log.has("Veza sa serverom: EOF – ponovno za 1s"));
+}
+
+TEST_F(Fixture, FallsBackToThePreviousServerAfterSixShortAttempts) {
+  opt.Server = "wss://b.zevrin.hr";
+  std::filesystem::create_directories(dir + "/ZevrinAgent");
+  std::ofstream(opt.ConfigPath)
+      << R"({"server":"wss://b.zevrin.hr","id":"1","secret":"s","prevServer":"wss://a.zevrin.hr"})";
+  LogCapture log;
+  auto a = make();
+  for (int i = 0; i < 13; ++i) nextFailure("connection refused");
+  a->loop();
+  ASSERT_GE(dialed.size(), 13u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(dialed[i], "wss://b.zevrin.hr/ws/agent") << i;
+  for (int i = 6; i < 12; ++i) EXPECT_EQ(dialed[i], "wss://a.zevrin.hr/ws/agent") << i;
+  EXPECT_EQ(dialed[12], "wss://b.zevrin.hr/ws/agent");
+  EXPECT_TRUE(log.has("Server wss://b.zevrin.hr nije dostupan – pokušavam wss://a.zevrin.hr"));
+  EXPECT_TRUE(log.has("Server wss://a.zevrin.hr nije dostupan – pokušavam wss://b.zevrin.hr"));
+  // The fall-back is not saved.
+  EXPECT_EQ(a->config().Server, "wss://b.zevrin.hr");
+}
+
+TEST_F(Fixture, EnrolmentRefusalEndsAPortableAgentAndDelaysAHelper) {
+  for (bool service : {false, true}) {
+    LogCapture log;
+    opt.Service = service;
+    auto a = make();
+    auto l = nextLink();
+    proto::Msg err;
+    err.Type = "error";
+    err.Error = "enroll: nepoznat ključ tvrtke";
+    l->push(err);
+    a->loop();
+    EXPECT_TRUE(log.has("Server javlja grešku: enroll: nepoznat ključ tvrtke"));
+    if (!service) {
+      EXPECT_EQ(exitCode, 1);
+      EXPECT_TRUE(log.has("Prekidam: fatal: enroll: nepoznat ključ tvrtke"));
+    } else {
+      EXPECT_TRUE(log.has("fatal: enroll: nepoznat ključ tvrtke – ponovno za 10 min"));
+      EXPECT_EQ(clock.sleeps().back(), Clock::duration(10min));
+    }
+  }
+}
+
+TEST_F(Fixture, UnreadableFramesEndTheConnection) {
+  for (const char* bad : {"[1]", R"({"type":5})", "not json"}) {
+    auto a = make();
+    auto l = nextLink();
+    l->push(std::string(bad));
+    Error e = a->run();
+    EXPECT_TRUE(e);
+    EXPECT_NE(e.text().find("neispravna poruka servera"), std::string::npos) << bad;
+  }
+  // Unknown types are ignored.
+  auto a = make();
+  auto l = nextLink();
+  l->push(std::string(R"({"type":"surprise","x":1})"));
+  l->hangUp();
+  EXPECT_EQ(a->run().text(), "EOF");
+  EXPECT_EQ(l->sent().size(), 1u);
+}
+
+TEST_F(Fixture, SendWithoutConnectionFails) {
+  auto a = make();
+  proto::Msg m;
+  m.Type = "auth";
+  EXPECT_EQ(a->send(m).text(), "nema veze sa serverom");
+}
+
+// Connect requests against a live fake connection.
+struct Auth : Fixture {
+  std::shared_ptr<Agent> a;
+  std::shared_ptr<FakeLink> link;
+  std::thread reader;
+  size_t expected = 1;  // the "register"
+
+  void start() {
+    a = make();
+    link = nextLink();
+    reader = std::thread([this] { a->run(); });
+    ASSERT_TRUE(link->waitSent(1));
+  }
+  void TearDown() override {
+    if (link) link->hangUp();
+    if (reader.joinable()) reader.join();
+    Fixture::TearDown();
+  }
+  proto::Msg connect(const std::string& password, bool authorized = false) {
+    proto::Msg m;
+    m.Type = "connect";
+    m.SID = "sid" + std::to_string(expected);
+    m.Password = password;
+    m.Authorized = authorized;
+    m.Technician = "Ana";
+    link->push(m);
+    EXPECT_TRUE(link->waitSent(++expected));
+    return link->sent().back();
+  }
+};
+
+TEST_F(Auth, WrongPasswordsLockOutForAMinute) {
+  LogCapture log;
+  start();
+  EXPECT_TRUE(connect("abcdefgh").OK);
+  EXPECT_EQ(a->pendingCount(), 1u);
+  for (const char* bad : {"abcdefg", "abcdefghi", "", "ABCDEFGH"})
+    EXPECT_EQ(connect(bad).Error, "pogrešna lozinka") << bad;
+  auto fifth = connect("x");
+  EXPECT_EQ(fifth.Error, "pogrešna lozinka");
+  EXPECT_FALSE(fifth.OK);
+  EXPECT_TRUE(log.has("5 pogrešnih lozinki: spajanje zaključano na 60 s"));
+  EXPECT_TRUE(log.has("Odbijeno spajanje (password): pogrešna lozinka"));
+  EXPECT_EQ(connect("abcdefgh").Error, "previše pogrešnih lozinki, pokušajte za minutu");
+  clock.advance(61s);
+  EXPECT_TRUE(connect("abcdefgh").OK);
+  EXPECT_EQ(link->frames().at(2), R"({"type":"auth","sid":"sid2","error":"pogrešna lozinka"})"
+                                  "\n");
+}
+
+TEST_F(Auth, TokenMethodFollowsAllowUnattended) {
+  opt.AllowUnattended = false;
+  start();
+  auto r = connect("", true);
+  EXPECT_EQ(r.Error, "korisnik računala nije dopustio spajanje bez potvrde");
+  // The refusal does not count as a wrong password.
+  for (int i = 0; i < 4; ++i) connect("bad");
+  EXPECT_EQ(connect("bad").Error, "pogrešna lozinka");
+  EXPECT_EQ(connect("abcdefgh").Error, "previše pogrešnih lozinki, pokušajte za minutu");
+}
+
+TEST_F(Auth, OneTimePasswordOfTheWindow) {
+  opt.Password = "";
+  opt.Service = true;
+  LogCapture log;
+  start();
+  EXPECT_EQ(connect("x").Error,
+            "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci");
+  auto [pw, ok] = a->openTempPassword(false);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(log.has("Korisnik je otvorio prozor s ID-om i jednokratnom lozinkom"));
+  EXPECT_TRUE(connect(pw).OK);
+  clock.advance(10s);
+  EXPECT_EQ(a->openTempPassword(false).first, pw);  // kept alive, same password
+  clock.advance(15s);
+  EXPECT_TRUE(connect(pw).OK);
+  clock.advance(16s);
+  EXPECT_EQ(connect(pw).Error,
+            "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci");
+  EXPECT_TRUE(log.has("Jednokratna lozinka je istekla (prozor se ne javlja)"));
+  auto renewed = a->openTempPassword(true).first;
+  EXPECT_TRUE(log.has("Korisnik je zatražio novu jednokratnu lozinku"));
+  a->closeTempPassword();
+  EXPECT_TRUE(log.has("Prozor s lozinkom je zatvoren: jednokratna lozinka više ne vrijedi"));
+  EXPECT_FALSE(connect(renewed).OK);
+}
+
+TEST_F(Auth, ServerPolicySwitchesPasswordsOff) {
+  LogCapture log;
+  start();
+  a->setPolicy(true);
+  EXPECT_TRUE(log.has("Panel: spajanje s ID-om i lozinkom je isključeno"));
+  EXPECT_EQ(connect("abcdefgh").Error,
+            "spajanje s ID-om i lozinkom isključeno je na ovom računalu");
+  EXPECT_FALSE(a->openTempPassword(false).second);
+  EXPECT_TRUE(connect("", true).OK);
+  a->setPolicy(false);
+  EXPECT_TRUE(log.has("Panel: spajanje s ID-om i lozinkom je uključeno"));
+  EXPECT_TRUE(connect("abcdefgh").OK);
+}
+
+TEST_F(Auth, OneTimeInstanceKeepsItsFixedPasswordUnderThePolicy) {
+  opt.Quick = true;
+  start();
+  a->setPolicy(true);
+  EXPECT_TRUE(connect("abcdefgh").OK);
+}
+
+TEST_F(Auth, PendingRequestsExpireAtTheNextApproval) {
+  start();
+  connect("abcdefgh");
+  clock.advance(61s);
+  connect("abcdefgh");
+  EXPECT_EQ(a->pendingCount(), 1u);
+  EXPECT_FALSE(a->takePending("sid1").has_value());
+  auto p = a->takePending("sid2");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->technician, "Ana");
+  EXPECT_EQ(p->method, "password");
+}
+
+TEST_F(Fixture, ServerMovesStayInTheOperatorDomain) {
+  struct Case {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"wss://signal.zevrin.hr", true},
+      {"wss://zevrin.hr:443/x", true},
+      {"wss://SIGNAL.Podrska.Example", true},
+      {"ws://signal.zevrin.hr", false},
+      {"wss://user@signal.zevrin.hr", false},
+      {"wss://:p@signal.zevrin.hr", false},
+      {"wss://evilzevrin.hr", false},
+      {"wss://zevrin.hr.evil.com", false},
+      {"wss://", false},
+      {"signal.zevrin.hr", false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(moveAllowed(c.address, "zevrin.hr podrska.example"), c.allowed) << c.address;
+}
+
+TEST_F(Fixture, HelperFollowsAMoveAndKeepsTheOldAddressAsFallBack) {
+  opt.Server = "wss://old.zevrin.hr";
+  opt.Service = true;
+  LogCapture log;
+  auto a = make();
+  auto l = nextLink();
+  nextLink();  // the test connection to the new address
+  auto after = nextLink();
+  auto m = registered("111222333", "s");
+  m.Server = "https://new.zevrin.hr/ ";
+  l->push(m);
+  std::thread t([&] { a->loop(); });
+  ASSERT_TRUE(after->waitSent(1));
+  a->stopLoop();
+  t.join();
+  EXPECT_EQ(dialed.at(1), "wss://new.zevrin.hr/ws/agent");
+  EXPECT_EQ(dialed.at(2), "wss://new.zevrin.hr/ws/agent");
+  EXPECT_TRUE(
+      log.has("Prelazim na adresu servera wss://new.zevrin.hr (stara wss://old.zevrin.hr ostaje "
+              "kao rezerva)"));
+  auto cfg = decodeConfig(*readFile(opt.ConfigPath));
+  EXPECT_EQ(cfg->Server, "wss://new.zevrin.hr");
+  EXPECT_EQ(cfg->PrevServer, "wss://old.zevrin.hr");
+
+  // Refused and unreachable targets.
+  auto b = make();
+  b->maybeMove("wss://elsewhere.com");
+  EXPECT_TRUE(
+      log.has("Server traži prelazak na wss://elsewhere.com – odbijeno (dopušteno samo wss:// na "
+              "zevrin.hr podrska.example)"));
+  nextFailure("dial tcp: connection refused");
+  b->maybeMove("wss://down.zevrin.hr");
+  b->tasks().joinAll();
+  EXPECT_TRUE(
+      log.has("Nova adresa servera wss://down.zevrin.hr nije dostupna (dial tcp: connection "
+              "refused) – ostajem na wss://old.zevrin.hr"));
+}
+
+TEST_F(Fixture, PortableAgentIgnoresMoves) {
+  auto a = make();
+  a->maybeMove("wss://new.zevrin.hr");
+  a->tasks().joinAll();
+  EXPECT_TRUE(dialed.empty());
+}
+
+TEST(Identity, FormatsAndNormalizes) {
+  EXPECT_EQ(formatID("123456789"), "123 456 789");
+  EXPECT_EQ(formatID("1234567890"), "123 456 789 0");
+  EXPECT_EQ(formatID(""), "");
+  EXPECT_EQ(normalizeServer(" https://x.hr/ "), "wss://x.hr");
+  EXPECT_EQ(normalizeServer("\u00a0\thttps://x.hr/\u3000\n"), "wss://x.hr");
+  EXPECT_EQ(normalizeServer("x.hr/\xa0"), "x.hr/\xa0");  // a stray byte is no space
+  EXPECT_EQ(normalizeServer("http://x.hr//"), "ws://x.hr");
+  EXPECT_EQ(normalizeServer("HTTP://x.hr"), "HTTP://x.hr");
+  EXPECT_EQ(normalizeServer("x.hr/"), "x.hr");
+  AgentConfig c{"wss://a", "1", "s", "k", "p", "wss://b"};
+  EXPECT_EQ(*decodeConfig(encodeConfig(c)), c);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Fixture, ASaveThatFailsIsLoggedAndTheAgentGoesOn) {
+  std::ofstream(dir + "/file") << "x";
+  opt.ConfigPath = dir + "/file/agent.json";  // its folder is a file
+  LogCapture log;
+  auto a = make();
+  auto l = nextLink();
+  l->push(registered("123456789", "s"));
+  l->hangUp();
+  a->run();
+  EXPECT_TRUE(log.has("Ne mogu spremiti konfiguraciju: "));
+  EXPECT_EQ(a->config().ID, "123456789");  // kept in memory
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "proto/msg.h"
+
+#include <gtest/gtest.h>
+
+using namespace zevrin;
+
+TEST(Msg, EncodesKeysInOrderAndLeavesOutEmptyOnes) {
+  proto::Msg reg;
+  reg.Type = "register";
+  reg.Name = "pc";
+  reg.OS = "linux/amd64";
+  reg.Version = "0.6.6";
+  EXPECT_EQ(proto::encode(reg),
+            R"({"type":"register","name":"pc","os":"linux/amd64","version":"0.6.6"})");
+
+  proto::Msg auth;
+  auth.Type = "auth";
+  auth.SID = "s1";
+  auth.Error = "pogrešna lozinka";
+  EXPECT_EQ(proto::encode(auth), R"({"type":"auth","sid":"s1","error":"pogrešna lozinka"})");
+
+  proto::Msg all;
+  all.Type = "x";
+  all.Quick = all.Managed = all.OK = true;
+  all.ICEServers = {{{"stun:a"}, "", ""}, {{"turn:b?transport=tcp"}, "u", "p"}};
+  all.Data = R"({"cpu":"x<y"})";
+  all.Delay = 5;
+  all.SDP = "v=0\r\n";
+  EXPECT_EQ(proto::encode(all),
+            R"({"type":"x","managed":true,"quick":true,"iceServers":[{"urls":["stun:a"]},)"
+            R"({"urls":["turn:b?transport=tcp"],"username":"u","credential":"p"}],)"
+            R"("sdp":"v=0\r\n","data":{"cpu":"x<y"},"delay":5,"ok":true})");
+}
+
+TEST(Msg, DecodesLooselyButRejectsWrongTypes) {
+  auto m = proto::decode(
+      R"({"TYPE":"connect","sid":"7","authorized":true,"iceServers":[{"urls":["stun:x"],"username":"u"}],)"
+      R"("data":{"a":[1]},"unknown":1,"delay":0})");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Type, "connect");
+  EXPECT_EQ(m->SID, "7");
+  EXPECT_TRUE(m->Authorized);
+  ASSERT_EQ(m->ICEServers.size(), 1u);
+  EXPECT_EQ(m->ICEServers[0].Username, "u");
+  EXPECT_EQ(m->Data, R"({"a":[1]})");
+
+  // null stands for a missing value, also inside lists.
+  m = proto::decode(R"({"type":null,"sid":"8","iceServers":[null,{"urls":[null,"turn:y"]}]})");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Type, "");
+  ASSERT_EQ(m->ICEServers.size(), 2u);
+  EXPECT_TRUE(m->ICEServers[0].URLs.empty());
+  EXPECT_EQ(m->ICEServers[1].URLs, (std::vector<std::string>{"", "turn:y"}));
+
+  // A deeply nested "data" value is refused, not re-encoded level by level
+  // until the stack runs out.
+  const size_t depth = 200000;
+  auto deep = proto::decode(R"({"type":"x","data":)" + std::string(depth, '[') +
+                            std::string(depth, ']') + "}");
+  EXPECT_FALSE(deep.ok());
+
+  for (const char* bad :
+       {R"([1,2])", R"("text")", R"({"type":1})", R"({"delay":"5"})", R"({"ok":"true"})",
+        R"({"iceServers":{}})", R"({"delay":3.0})", R"({"iceServers":[{"urls":"stun:x"}]})", "{"})
+    EXPECT_FALSE(proto::decode(bad).ok()) << bad;
+}
