@@ -1,0 +1,103 @@
+#include "webrtc/datachannel_impl.h"
+
+namespace zevrin::webrtc {
+
+namespace {
+
+Error errNoAssociation() {
+  static const Error e = Error::make("SCTP veza je zatvorena");
+  return e;
+}
+
+}  // namespace
+
+DataChannelImpl::DataChannelImpl(std::weak_ptr<ChannelTransport> transport, uint16_t stream,
+                                 dcep::OpenParams params, ChannelState initial)
+    : transport_(std::move(transport)),
+      stream_(stream),
+      params_(std::move(params)),
+      state_(initial) {}
+
+void DataChannelImpl::onOpen(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(handlersMu_);
+  onOpen_ = std::move(fn);
+}
+
+void DataChannelImpl::onMessage(std::function<void(std::string_view, bool)> fn) {
+  std::lock_guard<std::mutex> lk(handlersMu_);
+  onMessage_ = std::move(fn);
+}
+
+void DataChannelImpl::onClose(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(handlersMu_);
+  onClose_ = std::move(fn);
+}
+
+void DataChannelImpl::onBufferedAmountLow(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(handlersMu_);
+  onLow_ = std::move(fn);
+}
+
+Error DataChannelImpl::sendText(std::string_view text) {
+  auto t = transport_.lock();
+  if (!t) return errNoAssociation();
+  return t->sendMessage(*this, text, false);
+}
+
+Error DataChannelImpl::sendBinary(std::string_view bytes) {
+  auto t = transport_.lock();
+  if (!t) return errNoAssociation();
+  return t->sendMessage(*this, bytes, true);
+}
+
+void DataChannelImpl::close() {
+  if (auto t = transport_.lock()) {
+    t->closeChannel(*this);
+  }
+}
+
+bool DataChannelImpl::takeBuffered(uint64_t n) {
+  if (n == 0) return false;
+  uint64_t before = buffered_.fetch_sub(n);
+  uint64_t after = before - n;
+  uint64_t thr = threshold_.load();
+  return before > thr && after <= thr;
+}
+
+void DataChannelImpl::fireOpen() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(handlersMu_);
+    fn = onOpen_;
+  }
+  if (fn) fn();
+}
+
+void DataChannelImpl::fireMessage(std::string_view data, bool binary) {
+  std::function<void(std::string_view, bool)> fn;
+  {
+    std::lock_guard<std::mutex> lk(handlersMu_);
+    fn = onMessage_;
+  }
+  if (fn) fn(data, binary);
+}
+
+void DataChannelImpl::fireClose() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(handlersMu_);
+    fn = onClose_;
+  }
+  if (fn) fn();
+}
+
+void DataChannelImpl::fireBufferedAmountLow() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(handlersMu_);
+    fn = onLow_;
+  }
+  if (fn) fn();
+}
+
+}  // namespace zevrin::webrtc

@@ -1,0 +1,86 @@
+// The data channel of the SCTP layer: its state, counters and handlers. The
+// association owns the sending and closing; the channel reaches it through
+// ChannelTransport, held weakly so that a channel outliving its association
+// fails its sends instead of touching freed memory.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "webrtc/datachannel.h"
+#include "webrtc/sctp_dcep.h"
+
+namespace zevrin::webrtc {
+
+class DataChannelImpl;
+
+class ChannelTransport {
+ public:
+  virtual ~ChannelTransport() = default;
+  virtual Error sendMessage(DataChannelImpl& ch, std::string_view data, bool binary) = 0;
+  virtual void closeChannel(DataChannelImpl& ch) = 0;
+};
+
+class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<DataChannelImpl> {
+ public:
+  DataChannelImpl(std::weak_ptr<ChannelTransport> transport, uint16_t stream,
+                  dcep::OpenParams params, ChannelState initial);
+
+  std::string label() const override { return params_.label; }
+  ChannelState readyState() const override { return state_.load(); }
+  void onOpen(std::function<void()> fn) override;
+  void onMessage(std::function<void(std::string_view data, bool binary)> fn) override;
+  void onClose(std::function<void()> fn) override;
+  void onBufferedAmountLow(std::function<void()> fn) override;
+  Error sendText(std::string_view text) override;
+  Error sendBinary(std::string_view bytes) override;
+  uint64_t bufferedAmount() const override { return buffered_.load(); }
+  void setBufferedAmountLowThreshold(uint64_t bytes) override { threshold_.store(bytes); }
+  void close() override;
+
+  uint16_t stream() const { return stream_; }
+  const dcep::OpenParams& params() const { return params_; }
+  const std::string& protocol() const { return params_.protocol; }
+  uint64_t bufferedAmountLowThreshold() const { return threshold_.load(); }
+
+  // The association's side; called on the event queue for the fire* ones.
+  void setState(ChannelState s) { state_.store(s); }
+  void addBuffered(uint64_t n) { buffered_.fetch_add(n); }
+  // Takes n bytes off the buffered amount; true when that crossed the
+  // threshold from above to at or below it.
+  bool takeBuffered(uint64_t n);
+  void fireOpen();
+  void fireMessage(std::string_view data, bool binary);
+  void fireClose();
+  void fireBufferedAmountLow();
+
+  // Closing progress, guarded by the association's lock.
+  struct Closing {
+    bool resetWanted = false;  // reset our outgoing stream once its queue is empty
+    bool resetSent = false;    // the outgoing reset was requested from SCTP
+    bool outDone = false;      // our outgoing stream was reset
+    bool inDone = false;       // the peer reset its outgoing stream (our incoming one)
+    int retries = 0;
+    size_t queued = 0;  // messages of this channel in the association's send queue
+  } closing;
+
+ private:
+  std::weak_ptr<ChannelTransport> transport_;
+  const uint16_t stream_;
+  const dcep::OpenParams params_;
+  std::atomic<ChannelState> state_;
+  std::atomic<uint64_t> buffered_{0};
+  std::atomic<uint64_t> threshold_{0};
+
+  std::mutex handlersMu_;
+  std::function<void()> onOpen_;
+  std::function<void(std::string_view, bool)> onMessage_;
+  std::function<void()> onClose_;
+  std::function<void()> onLow_;
+};
+
+}  // namespace zevrin::webrtc

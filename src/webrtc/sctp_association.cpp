@@ -1,0 +1,879 @@
+// SCTP over DTLS with usrsctp in its AF_CONN mode: packets leave through the
+// stack's output callback and enter with usrsctp_conninput.
+//
+// Threads and locks. Each association has one worker thread that hands the
+// stack's outgoing packets to the layer below, feeds incoming packets to the
+// stack, reads messages and notifications and refills the stack's send
+// buffer. The usrsctp callbacks (packet output from any thread, including
+// usrsctp's timer thread, and the socket upcall) only queue work for the
+// worker under the small queue lock; they never take the association lock
+// and never call out. Calls into the socket (send, socket options, close)
+// are made with the association lock held; the order is association lock,
+// then usrsctp's own locks, then the registry and queue locks. Events for the
+// user are posted to the event queue, which only enqueues.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "webrtc/datachannel_impl.h"
+#include "webrtc/sctp.h"
+#include "webrtc/sctp_dcep.h"
+#include "webrtc/sctp_open.h"
+
+namespace zevrin::webrtc {
+
+namespace {
+
+// Path MTU given to the stack (discovery off). usrsctp adds its common
+// header and padding on top, so SCTP packets are at most 1200 bytes.
+constexpr uint32_t kPathMtu = 1191;
+// Socket buffers; both hold several messages of the largest size (256 KiB).
+constexpr int kSendBuffer = 1 << 20;
+constexpr int kRecvBuffer = 1 << 20;
+constexpr uint16_t kStreams = 1024;
+constexpr size_t kRecvChunk = 64 * 1024;
+constexpr int kMaxResetRetries = 5;
+
+class SctpCore;
+
+// Process-wide usrsctp state: the stack is started with the first association
+// and finished after the last one.
+struct Stack {
+  std::mutex initMu;  // usrsctp_init and usrsctp_finish
+  int users = 0;
+  bool running = false;
+  // Taken inside usrsctp callbacks: usrsctp is never called with it held.
+  std::mutex liveMu;
+  std::unordered_map<uintptr_t, SctpCore*> live;
+  uintptr_t nextId = 1;
+};
+
+Stack& stack() {
+  // Never destroyed: usrsctp's threads may still call back during exit.
+  static Stack* s = new Stack;
+  return *s;
+}
+
+int connOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
+void socketUpcall(struct socket* so, void* arg, int flags);
+
+void acquireStack() {
+  auto& s = stack();
+  std::lock_guard<std::mutex> lk(s.initMu);
+  if (!s.running) {
+    usrsctp_init(0, connOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_pr_enable(1);
+    // The default (512) would stop a 1 MiB send buffer at about half.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    s.running = true;
+  }
+  s.users++;
+}
+
+void releaseStack() {
+  auto& s = stack();
+  std::lock_guard<std::mutex> lk(s.initMu);
+  if (--s.users > 0 || !s.running) return;
+  // Closed sockets linger in the stack for a moment.
+  for (int i = 0; i < 300; i++) {
+    if (usrsctp_finish() == 0) {
+      s.running = false;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  logf("SCTP: usrsctp se nije mogao zaustaviti");
+}
+
+Error errClosed() {
+  static const Error e = Error::make("SCTP veza je zatvorena");
+  return e;
+}
+
+Error errNotOpen() {
+  static const Error e = Error::make("kanal nije otvoren");
+  return e;
+}
+
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
+
+class SctpCore final : public ChannelTransport, public std::enable_shared_from_this<SctpCore> {
+ public:
+  SctpCore(uint16_t localPort, uint16_t remotePort, size_t maxMessage,
+           SctpAssociation::Callbacks cb, EventQueue& events)
+      : localPort_(localPort),
+        remotePort_(remotePort),
+        maxMessage_(maxMessage),
+        cb_(std::move(cb)),
+        events_(events) {}
+
+  ~SctpCore() override {
+    close();
+    std::lock_guard<std::mutex> lk(joinMu_);
+    if (worker_.joinable()) {
+      if (worker_.get_id() == std::this_thread::get_id()) {
+        // Only if the layer below dropped the last reference from inside
+        // sendDown; the worker ends right after this.
+        worker_.detach();
+      } else {
+        worker_.join();
+      }
+    }
+  }
+
+  Error init();
+  Error start();
+  void receiveFromBelow(std::string_view packet);
+  void close();
+  Result<std::shared_ptr<DataChannelImpl>> open(const dcep::OpenParams& params);
+
+  Error sendMessage(DataChannelImpl& ch, std::string_view data, bool binary) override;
+  void closeChannel(DataChannelImpl& ch) override;
+
+  // From usrsctp callbacks, with the registry lock held.
+  void queueOutgoingPacket(const void* p, size_t n) {
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      outbound_.emplace_back(static_cast<const char*>(p), n);
+    }
+    qcv_.notify_one();
+  }
+  void wake() {
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      wake_ = true;
+    }
+    qcv_.notify_one();
+  }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<DataChannelImpl> ch;
+    uint16_t stream = 0;
+    uint32_t ppid = 0;
+    bool counted = false;  // part of the channel's buffered amount
+    bool unordered = false;
+    uint16_t prPolicy = SCTP_PR_SCTP_NONE;
+    uint32_t prValue = 0;
+    std::string data;
+    size_t offset = 0;
+  };
+  struct Partial {
+    std::string data;
+    bool tooLarge = false;
+  };
+
+  void run();
+  void teardown();
+  void receiveAll();
+  void onData(uint16_t stream, uint32_t ppid, std::string data);
+  void onControl(uint16_t stream, std::string_view msg);
+  void onNotification(const std::string& raw);
+  void onStreamReset(const sctp_stream_reset_event& ev, size_t len);
+  static void applyParams(Outgoing& m, const dcep::OpenParams& p);
+  ssize_t sendRaw(const Outgoing& m, const char* p, size_t n);
+  void queueControlLocked(const std::shared_ptr<DataChannelImpl>& ch, std::string msg);
+  void flushLocked();
+  void requestResetLocked(DataChannelImpl& ch);
+  void sendResetsLocked();
+  void finishIfClosedLocked(const std::shared_ptr<DataChannelImpl>& ch);
+  void endLocked();
+
+  const uint16_t localPort_, remotePort_;
+  const size_t maxMessage_;
+  const SctpAssociation::Callbacks cb_;
+  EventQueue& events_;
+
+  uintptr_t id_ = 0;
+  bool stackHeld_ = false;
+  bool registered_ = false;
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  struct socket* sock_ = nullptr;
+  bool started_ = false;
+  bool up_ = false;
+  bool ended_ = false;   // the association is over (peer, failure or close)
+  bool closed_ = false;  // close() was called
+  bool tornDown_ = false;
+  std::map<uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
+  std::deque<Outgoing> sendQueue_;
+  std::set<uint16_t> resetPending_;
+  bool loggedSendError_ = false;
+  bool loggedPpid_ = false;
+
+  // Guarded by qmu_.
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<std::string> inbound_, outbound_;
+  bool wake_ = false;
+  bool stop_ = false;
+
+  std::mutex joinMu_;
+  std::thread worker_;
+
+  // Worker only.
+  std::vector<char> recvBuf_;
+  std::map<uint16_t, Partial> partial_;
+  std::string note_;
+};
+
+int connOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  auto& s = stack();
+  std::lock_guard<std::mutex> lk(s.liveMu);
+  auto it = s.live.find(reinterpret_cast<uintptr_t>(addr));
+  if (it != s.live.end()) it->second->queueOutgoingPacket(buffer, length);
+  return 0;
+}
+
+void socketUpcall(struct socket*, void* arg, int) {
+  auto& s = stack();
+  std::lock_guard<std::mutex> lk(s.liveMu);
+  auto it = s.live.find(reinterpret_cast<uintptr_t>(arg));
+  if (it != s.live.end()) it->second->wake();
+}
+
+template <class T>
+int setOpt(struct socket* so, int level, int name, const T& v) {
+  return usrsctp_setsockopt(so, level, name, &v, sizeof v);
+}
+
+Error SctpCore::init() {
+  acquireStack();
+  stackHeld_ = true;
+  {
+    auto& s = stack();
+    std::lock_guard<std::mutex> lk(s.liveMu);
+    id_ = s.nextId++;
+    s.live[id_] = this;
+  }
+  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  registered_ = true;
+  recvBuf_.resize(kRecvChunk);
+
+  std::lock_guard<std::mutex> lk(mu_);
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!sock_) return Error::make("SCTP utičnica: " + errnoText(errno));
+  usrsctp_set_upcall(sock_, socketUpcall, reinterpret_cast<void*>(id_));
+  if (usrsctp_set_non_blocking(sock_, 1) < 0) {
+    return Error::make("SCTP utičnica bez blokiranja: " + errnoText(errno));
+  }
+
+  auto fail = [](const char* what) {
+    return Error::make(sprintf("SCTP %s: %s", what, std::strerror(errno)));
+  };
+  struct linger lin {};
+  lin.l_onoff = 1;  // close aborts at once
+  lin.l_linger = 0;
+  if (setOpt(sock_, SOL_SOCKET, SO_LINGER, lin) < 0) return fail("SO_LINGER");
+  if (setOpt(sock_, SOL_SOCKET, SO_SNDBUF, kSendBuffer) < 0) return fail("SO_SNDBUF");
+  if (setOpt(sock_, SOL_SOCKET, SO_RCVBUF, kRecvBuffer) < 0) return fail("SO_RCVBUF");
+
+  sctp_assoc_value reset{};
+  reset.assoc_id = SCTP_FUTURE_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+  if (setOpt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) < 0) {
+    return fail("SCTP_ENABLE_STREAM_RESET");
+  }
+  int on = 1;
+  if (setOpt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) < 0) return fail("SCTP_RECVRCVINFO");
+  if (setOpt(sock_, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on) < 0) return fail("SCTP_EXPLICIT_EOR");
+  if (setOpt(sock_, IPPROTO_SCTP, SCTP_NODELAY, on) < 0) return fail("SCTP_NODELAY");
+
+  sctp_paddrparams pp{};
+  pp.spp_flags = SPP_PMTUD_DISABLE;
+  pp.spp_pathmtu = kPathMtu;
+  if (setOpt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp) < 0) {
+    return fail("SCTP_PEER_ADDR_PARAMS");
+  }
+
+  sctp_initmsg im{};
+  im.sinit_num_ostreams = kStreams;
+  im.sinit_max_instreams = kStreams;
+  if (setOpt(sock_, IPPROTO_SCTP, SCTP_INITMSG, im) < 0) return fail("SCTP_INITMSG");
+
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
+                        SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
+    sctp_event ev{};
+    ev.se_assoc_id = SCTP_FUTURE_ASSOC;
+    ev.se_type = type;
+    ev.se_on = 1;
+    if (setOpt(sock_, IPPROTO_SCTP, SCTP_EVENT, ev) < 0) return fail("SCTP_EVENT");
+  }
+
+  sockaddr_conn local{};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(localPort_);
+  local.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    return fail("bind");
+  }
+  return {};
+}
+
+Error SctpCore::start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_ || ended_ || !sock_) return errClosed();
+  if (started_) return Error::make("SCTP veza je već pokrenuta");
+  sockaddr_conn remote{};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_port = htons(remotePort_);
+  remote.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 &&
+      errno != EINPROGRESS) {
+    return Error::make("SCTP povezivanje: " + errnoText(errno));
+  }
+  started_ = true;
+  // Packets held since before start() are fed in by the worker, after the INIT.
+  worker_ = std::thread([this] { run(); });
+  return {};
+}
+
+void SctpCore::receiveFromBelow(std::string_view packet) {
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    if (stop_) return;
+    inbound_.emplace_back(packet);
+  }
+  qcv_.notify_one();
+}
+
+void SctpCore::close() {
+  bool inlineTeardown = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      if (!ended_) endLocked();
+      sendQueue_.clear();
+      resetPending_.clear();
+    }
+    inlineTeardown = !started_;
+  }
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    stop_ = true;
+  }
+  qcv_.notify_one();
+  if (inlineTeardown) {
+    teardown();
+    return;
+  }
+  // Several callers may close at once; one of them joins.
+  std::lock_guard<std::mutex> lk(joinMu_);
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void SctpCore::teardown() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (tornDown_) return;
+    tornDown_ = true;
+    if (sock_) {
+      usrsctp_close(sock_);  // sends ABORT through connOutput
+      sock_ = nullptr;
+    }
+  }
+  if (registered_) {
+    {
+      auto& s = stack();
+      std::lock_guard<std::mutex> lk(s.liveMu);
+      s.live.erase(id_);
+    }
+    usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    registered_ = false;
+  }
+  std::deque<std::string> out;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    out.swap(outbound_);
+    inbound_.clear();
+  }
+  if (cb_.sendDown) {
+    for (auto& p : out) cb_.sendDown(p);
+  }
+  if (stackHeld_) {
+    stackHeld_ = false;
+    releaseStack();
+  }
+}
+
+void SctpCore::run() {
+  std::deque<std::string> in, out;
+  for (;;) {
+    bool stop = false, woke = false;
+    {
+      std::unique_lock<std::mutex> lk(qmu_);
+      qcv_.wait(lk, [&] { return stop_ || wake_ || !inbound_.empty() || !outbound_.empty(); });
+      in.swap(inbound_);
+      out.swap(outbound_);
+      woke = wake_;
+      wake_ = false;
+      stop = stop_;
+    }
+    if (cb_.sendDown) {
+      for (auto& p : out) cb_.sendDown(p);
+    }
+    out.clear();
+    if (stop) break;
+    for (auto& p : in) {
+      usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
+    }
+    bool hadInput = !in.empty();
+    in.clear();
+    if (hadInput || woke) {
+      receiveAll();
+      std::lock_guard<std::mutex> lk(mu_);
+      flushLocked();
+    }
+  }
+  teardown();
+}
+
+void SctpCore::receiveAll() {
+  for (;;) {
+    sctp_rcvinfo info{};
+    socklen_t infoLen = sizeof info;
+    unsigned int infoType = 0;
+    int flags = 0;
+    sockaddr_conn from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n =
+        usrsctp_recvv(sock_, recvBuf_.data(), recvBuf_.size(), reinterpret_cast<sockaddr*>(&from),
+                      &fromLen, &info, &infoLen, &infoType, &flags);
+    if (n <= 0) return;  // nothing more for now, or the association is gone
+    if (flags & MSG_NOTIFICATION) {
+      note_.append(recvBuf_.data(), static_cast<size_t>(n));
+      if (flags & MSG_EOR) {
+        std::lock_guard<std::mutex> lk(mu_);
+        onNotification(note_);
+        note_.clear();
+      }
+      continue;
+    }
+    uint16_t sid = infoType == SCTP_RECVV_RCVINFO ? info.rcv_sid : 0;
+    uint32_t ppid = ntohl(info.rcv_ppid);
+    Partial& part = partial_[sid];
+    if (!part.tooLarge) {
+      if (part.data.size() + static_cast<size_t>(n) > maxMessage_ + 1) {
+        // Larger than we announced: dropped whole.
+        part.tooLarge = true;
+        part.data.clear();
+        part.data.shrink_to_fit();
+      } else {
+        part.data.append(recvBuf_.data(), static_cast<size_t>(n));
+      }
+    }
+    if (!(flags & MSG_EOR)) continue;
+    bool tooLarge = part.tooLarge;
+    std::string msg = std::move(part.data);
+    partial_.erase(sid);
+    if (tooLarge) {
+      logf("SCTP: poruka na toku %u veća od %zu B odbačena", sid, maxMessage_);
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    onData(sid, ppid, std::move(msg));
+  }
+}
+
+void SctpCore::onData(uint16_t stream, uint32_t ppid, std::string data) {
+  if (closed_ || ended_) return;
+  if (ppid == dcep::kPpidControl) {
+    onControl(stream, data);
+    return;
+  }
+  auto it = channels_.find(stream);
+  if (it == channels_.end()) return;
+  auto ch = it->second;
+  if (ch->readyState() == ChannelState::closed) return;
+  bool binary = false;
+  switch (ppid) {
+    case dcep::kPpidString:
+      break;
+    case dcep::kPpidBinary:
+      binary = true;
+      break;
+    case dcep::kPpidStringEmpty:
+      data.clear();
+      break;
+    case dcep::kPpidBinaryEmpty:
+      data.clear();
+      binary = true;
+      break;
+    default:
+      if (!loggedPpid_) {
+        loggedPpid_ = true;
+        logf("SCTP: nepoznat PPID %u na toku %u, poruka odbačena", ppid, stream);
+      }
+      return;
+  }
+  events_.post([ch, d = std::move(data), binary] { ch->fireMessage(d, binary); });
+}
+
+void SctpCore::onControl(uint16_t stream, std::string_view msg) {
+  if (msg.empty()) return;
+  uint8_t type = static_cast<uint8_t>(msg[0]);
+  if (type == dcep::kOpen) {
+    auto p = dcep::parseOpen(msg);
+    if (!p) {
+      logf("SCTP: neispravan DATA_CHANNEL_OPEN na toku %u: %s", stream, p.error().text().c_str());
+      return;
+    }
+    if (channels_.count(stream)) {
+      logf("SCTP: DATA_CHANNEL_OPEN na zauzetom toku %u odbačen", stream);
+      return;
+    }
+    auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), stream, std::move(*p),
+                                                ChannelState::open);
+    channels_[stream] = ch;
+    queueControlLocked(ch, dcep::buildAck());
+    events_.post([fn = cb_.onChannel, ch] {
+      if (fn) fn(ch);
+    });
+    events_.post([ch] { ch->fireOpen(); });
+    flushLocked();
+  } else if (type == dcep::kAck) {
+    auto it = channels_.find(stream);
+    if (it == channels_.end() || it->second->readyState() != ChannelState::connecting) return;
+    auto ch = it->second;
+    ch->setState(ChannelState::open);
+    events_.post([ch] { ch->fireOpen(); });
+  } else {
+    logf("SCTP: nepoznata DCEP poruka 0x%02x na toku %u", type, stream);
+  }
+}
+
+void SctpCore::onNotification(const std::string& raw) {
+  if (closed_ || ended_) return;
+  // Copied to aligned storage: the structures hold 32-bit fields.
+  std::vector<uint64_t> buf(raw.size() / sizeof(uint64_t) + 1);
+  std::memcpy(buf.data(), raw.data(), raw.size());
+  const auto* n = reinterpret_cast<const sctp_notification*>(buf.data());
+  if (raw.size() < sizeof(n->sn_header)) return;
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      if (raw.size() < sizeof(sctp_assoc_change)) return;
+      switch (n->sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP:
+          up_ = true;
+          sendResetsLocked();
+          flushLocked();
+          break;
+        case SCTP_COMM_LOST:
+        case SCTP_SHUTDOWN_COMP:
+        case SCTP_CANT_STR_ASSOC:
+          endLocked();
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    case SCTP_SHUTDOWN_EVENT:
+      endLocked();
+      break;
+    case SCTP_STREAM_RESET_EVENT:
+      onStreamReset(n->sn_strreset_event, raw.size());
+      break;
+    case SCTP_SENDER_DRY_EVENT:
+      flushLocked();
+      break;
+    default:
+      break;
+  }
+}
+
+void SctpCore::onStreamReset(const sctp_stream_reset_event& ev, size_t len) {
+  size_t head = offsetof(sctp_stream_reset_event, strreset_stream_list);
+  if (len < head) return;
+  len = std::min<size_t>(len, ev.strreset_length);
+  size_t count = len > head ? (len - head) / sizeof(uint16_t) : 0;
+  uint16_t flags = ev.strreset_flags;
+  for (size_t i = 0; i < count; i++) {
+    uint16_t sid = ev.strreset_stream_list[i];
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) continue;
+    auto ch = it->second;
+    auto& c = ch->closing;
+    if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
+      if (flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+        c.resetSent = false;
+        if (++c.retries <= kMaxResetRetries) {
+          resetPending_.insert(sid);
+        } else {
+          c.outDone = true;  // give up: the peer will not reset it
+        }
+      }
+    } else {
+      if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+        c.inDone = true;
+        if (ch->readyState() == ChannelState::open ||
+            ch->readyState() == ChannelState::connecting) {
+          ch->setState(ChannelState::closing);
+        }
+        requestResetLocked(*ch);
+      }
+      if (flags & SCTP_STREAM_RESET_OUTGOING_SSN) c.outDone = true;
+    }
+    finishIfClosedLocked(ch);
+  }
+  sendResetsLocked();
+}
+
+void SctpCore::applyParams(Outgoing& m, const dcep::OpenParams& p) {
+  m.unordered = !p.ordered;
+  switch (p.reliability) {
+    case dcep::Reliability::reliable:
+      m.prPolicy = SCTP_PR_SCTP_NONE;
+      break;
+    case dcep::Reliability::rexmit:
+      m.prPolicy = SCTP_PR_SCTP_RTX;
+      break;
+    case dcep::Reliability::timed:
+      m.prPolicy = SCTP_PR_SCTP_TTL;
+      break;
+  }
+  m.prValue = p.reliabilityParam;
+}
+
+ssize_t SctpCore::sendRaw(const Outgoing& m, const char* p, size_t n) {
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = m.stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(m.ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (m.unordered ? SCTP_UNORDERED : 0);
+  if (m.prPolicy != SCTP_PR_SCTP_NONE) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = m.prPolicy;
+    spa.sendv_prinfo.pr_value = m.prValue;
+  }
+  return usrsctp_sendv(sock_, p, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+}
+
+void SctpCore::queueControlLocked(const std::shared_ptr<DataChannelImpl>& ch, std::string msg) {
+  Outgoing m;
+  m.ch = ch;
+  m.stream = ch->stream();
+  m.ppid = dcep::kPpidControl;
+  m.data = std::move(msg);
+  ch->closing.queued++;
+  sendQueue_.push_back(std::move(m));
+}
+
+Error SctpCore::sendMessage(DataChannelImpl& ch, std::string_view data, bool binary) {
+  if (data.size() > maxMessage_) {
+    return Error::make(
+        sprintf("poruka je prevelika (%zu B, najviše %zu B)", data.size(), maxMessage_));
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_ || ended_) return errClosed();
+  if (ch.readyState() != ChannelState::open) return errNotOpen();
+  Outgoing m;
+  m.stream = ch.stream();
+  applyParams(m, ch.params());
+  if (data.empty()) {
+    // An empty message travels as one byte under its own PPID.
+    m.ppid = binary ? dcep::kPpidBinaryEmpty : dcep::kPpidStringEmpty;
+    data = std::string_view("\0", 1);
+  } else {
+    m.ppid = binary ? dcep::kPpidBinary : dcep::kPpidString;
+    m.counted = true;
+  }
+  size_t taken = 0;
+  if (sendQueue_.empty() && up_) {
+    // Nothing waits before it: hand it to the stack straight away and keep
+    // only what does not fit.
+    ssize_t r = sendRaw(m, data.data(), data.size());
+    if (r < 0) {
+      if (errno != EWOULDBLOCK && errno != EAGAIN) {
+        return Error::make("SCTP slanje: " + errnoText(errno));
+      }
+    } else {
+      taken = static_cast<size_t>(r);
+    }
+    if (taken == data.size()) return {};
+  }
+  m.ch = ch.shared_from_this();
+  m.data.assign(data.substr(taken));
+  if (m.counted) ch.addBuffered(m.data.size());
+  ch.closing.queued++;
+  sendQueue_.push_back(std::move(m));
+  if (taken == 0) flushLocked();
+  return {};
+}
+
+void SctpCore::flushLocked() {
+  while (!sendQueue_.empty() && up_ && !closed_ && !ended_) {
+    Outgoing& m = sendQueue_.front();
+    size_t rest = m.data.size() - m.offset;
+    ssize_t r = sendRaw(m, m.data.data() + m.offset, rest);
+    size_t n = 0;
+    if (r < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN) break;
+      if (!loggedSendError_) {
+        loggedSendError_ = true;
+        logf("SCTP: slanje na toku %u nije uspjelo: %s", m.stream, std::strerror(errno));
+      }
+      n = rest;  // dropped
+    } else {
+      n = static_cast<size_t>(r);
+    }
+    if (m.counted && m.ch->takeBuffered(n)) {
+      events_.post([ch = m.ch] { ch->fireBufferedAmountLow(); });
+    }
+    m.offset += n;
+    if (m.offset < m.data.size()) break;  // the send buffer is full
+    auto ch = std::move(m.ch);
+    sendQueue_.pop_front();
+    if (ch && --ch->closing.queued == 0 && ch->closing.resetWanted) requestResetLocked(*ch);
+  }
+  sendResetsLocked();
+}
+
+void SctpCore::requestResetLocked(DataChannelImpl& ch) {
+  auto& c = ch.closing;
+  c.resetWanted = true;
+  if (c.queued > 0 || c.resetSent || c.outDone) return;
+  resetPending_.insert(ch.stream());
+}
+
+void SctpCore::sendResetsLocked() {
+  if (resetPending_.empty() || !up_ || closed_ || ended_ || !sock_) return;
+  size_t count = resetPending_.size();
+  size_t bytes = offsetof(sctp_reset_streams, srs_stream_list) + count * sizeof(uint16_t);
+  std::vector<uint32_t> buf(bytes / sizeof(uint32_t) + 1);
+  auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+  srs->srs_assoc_id = SCTP_ALL_ASSOC;
+  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  srs->srs_number_streams = static_cast<uint16_t>(count);
+  size_t i = 0;
+  for (uint16_t sid : resetPending_) srs->srs_stream_list[i++] = sid;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
+                         static_cast<socklen_t>(bytes)) == 0) {
+    for (uint16_t sid : resetPending_) {
+      auto it = channels_.find(sid);
+      if (it != channels_.end()) it->second->closing.resetSent = true;
+    }
+    resetPending_.clear();
+    return;
+  }
+  if (errno == EALREADY || errno == EBUSY || errno == EAGAIN) return;  // after the current one
+  logf("SCTP: zatvaranje toka nije uspjelo: %s", std::strerror(errno));
+  auto pending = std::move(resetPending_);
+  resetPending_.clear();
+  for (uint16_t sid : pending) {
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) continue;
+    auto ch = it->second;
+    ch->closing.outDone = true;
+    finishIfClosedLocked(ch);
+  }
+}
+
+void SctpCore::finishIfClosedLocked(const std::shared_ptr<DataChannelImpl>& ch) {
+  if (!ch->closing.inDone || !ch->closing.outDone) return;
+  if (ch->readyState() == ChannelState::closed) return;
+  ch->setState(ChannelState::closed);
+  auto it = channels_.find(ch->stream());
+  if (it != channels_.end() && it->second == ch) channels_.erase(it);
+  events_.post([ch] { ch->fireClose(); });
+}
+
+void SctpCore::endLocked() {
+  if (ended_) return;
+  ended_ = true;
+  for (auto& [sid, ch] : channels_) {
+    if (ch->readyState() == ChannelState::closed) continue;
+    ch->setState(ChannelState::closed);
+    events_.post([ch = ch] { ch->fireClose(); });
+  }
+  channels_.clear();
+  events_.post([fn = cb_.onClosed] {
+    if (fn) fn();
+  });
+}
+
+Result<std::shared_ptr<DataChannelImpl>> SctpCore::open(const dcep::OpenParams& params) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_ || ended_) return errClosed();
+  if (!up_) return Error::make("SCTP veza još nije uspostavljena");
+  uint16_t sid = 0;
+  while (sid < kStreams && channels_.count(sid)) sid++;
+  if (sid == kStreams) return Error::make("nema slobodnog SCTP toka");
+  auto ch =
+      std::make_shared<DataChannelImpl>(weak_from_this(), sid, params, ChannelState::connecting);
+  channels_[sid] = ch;
+  queueControlLocked(ch, dcep::buildOpen(params));
+  flushLocked();
+  return ch;
+}
+
+void SctpCore::closeChannel(DataChannelImpl& ch) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto s = ch.readyState();
+  if (s == ChannelState::closing || s == ChannelState::closed) return;
+  if (closed_ || ended_) return;  // endLocked closed it already
+  ch.setState(ChannelState::closing);
+  requestResetLocked(ch);
+  sendResetsLocked();
+}
+
+class SctpAssociationImpl final : public SctpAssociation {
+ public:
+  explicit SctpAssociationImpl(std::shared_ptr<SctpCore> core) : core_(std::move(core)) {}
+  ~SctpAssociationImpl() override { core_->close(); }
+  Error start() override { return core_->start(); }
+  void receiveFromBelow(std::string_view packet) override { core_->receiveFromBelow(packet); }
+  void close() override { core_->close(); }
+  SctpCore& core() { return *core_; }
+
+ private:
+  std::shared_ptr<SctpCore> core_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SctpAssociation>> newSctpAssociation(uint16_t localPort, uint16_t remotePort,
+                                                            size_t maxMessageSize,
+                                                            SctpAssociation::Callbacks cb,
+                                                            EventQueue& events) {
+  auto core =
+      std::make_shared<SctpCore>(localPort, remotePort, maxMessageSize, std::move(cb), events);
+  if (auto err = core->init()) {
+    core->close();
+    return err;
+  }
+  return std::unique_ptr<SctpAssociation>(new SctpAssociationImpl(std::move(core)));
+}
+
+Result<std::shared_ptr<DataChannelImpl>> openSctpChannel(SctpAssociation& assoc,
+                                                         const dcep::OpenParams& params) {
+  auto* impl = dynamic_cast<SctpAssociationImpl*>(&assoc);
+  if (!impl) return Error::make("nije SCTP veza ovog sloja");
+  return impl->core().open(params);
+}
+
+}  // namespace zevrin::webrtc
