@@ -1,0 +1,61 @@
+#include "signal/config.h"
+
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace zevrin::signal {
+
+void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
+  fs.text(&f.listen, "listen", "127.0.0.1:8080", "adresa i port na kojima server sluša");
+  fs.text(&f.state, "state", "zevrin-signal-state.json", "datoteka sa stanjem uređaja");
+  fs.text(&f.enrollKeys, "enroll-keys", "", "ključevi tvrtki (odvojeni zarezom)");
+  fs.text(&f.techTokens, "tech-tokens", "",
+          "tokeni tehničara za spajanje iz ERP-a (odvojeni zarezom)");
+  fs.text(&f.adminToken, "admin-token", "",
+          "token administratorskog sučelja /api/ (prazno: isključeno)");
+  fs.text(&f.ice, "ice", "", "ICE serveri kao JSON popis, npr. [{\"urls\":[\"stun:host:3478\"]}]");
+  fs.text(&f.web, "web", defaultWeb, "mapa sa stranicom konzole");
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    std::string part = trimSpace(std::string_view(s).substr(start, end - start));
+    if (!part.empty()) out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::vector<proto::ICEServer>> parseICE(const std::string& text) {
+  if (trimSpace(text).empty()) return std::vector<proto::ICEServer>{};
+  auto v = json::parse(text);
+  if (!v) return Error::wrap("-ice", v.error());
+  if (!v->is_array()) return Error::make("-ice: očekujem JSON popis ICE servera");
+  // The signalling record already knows how to read ICE server entries.
+  auto m = proto::decode(cat("{\"type\":\"\",\"iceServers\":", text, "}"));
+  if (!m) return Error::wrap("-ice", m.error());
+  for (auto& s : m->ICEServers) {
+    if (s.URLs.empty()) return Error::make("-ice: ICE server bez adrese (urls)");
+  }
+  return m->ICEServers;
+}
+
+Result<Config> makeConfig(const Flags& f) {
+  Config c;
+  c.listen = f.listen;
+  c.statePath = f.state;
+  c.enrollKeys = splitList(f.enrollKeys);
+  c.techTokens = splitList(f.techTokens);
+  c.adminToken = f.adminToken;
+  c.webDir = f.web;
+  auto ice = parseICE(f.ice);
+  if (!ice) return ice.error();
+  c.ice = *ice;
+  return c;
+}
+
+}  // namespace zevrin::signal

@@ -1,0 +1,42 @@
+// Configuration of the signalling server: command-line flags and their
+// checked form.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/flags.h"
+#include "proto/msg.h"
+
+namespace zevrin::signal {
+
+struct Config {
+  std::string listen = "127.0.0.1:8080";  // host:port, [v6]:port; port 0 picks a free one
+  std::string statePath;                  // device state file; empty keeps state in memory
+  std::vector<std::string> enrollKeys;    // company keys that make a device managed
+  std::vector<std::string> techTokens;    // technician tokens of the ERP path
+  std::string adminToken;                 // guards /api/...; empty switches the admin API off
+  std::vector<proto::ICEServer> ice;      // given to sessions and consoles
+  std::string webDir;                     // folder of the console page; empty serves nothing
+  // Each WebSocket peer gets a ping this often; one that has sent nothing
+  // (no pong either) since the previous ping is dropped.
+  std::chrono::milliseconds pingInterval{30000};
+};
+
+// The raw flag texts.
+struct Flags {
+  std::string listen, state, enrollKeys, techTokens, adminToken, ice, web;
+};
+
+// Defines the server's flags on fs.
+void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb);
+// Checks the flag texts and builds the configuration.
+Result<Config> makeConfig(const Flags& f);
+// "a, b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> splitList(const std::string& s);
+// A JSON array of ICE servers ({"urls": [...], "username", "credential"}).
+Result<std::vector<proto::ICEServer>> parseICE(const std::string& text);
+
+}  // namespace zevrin::signal
