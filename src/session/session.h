@@ -1,0 +1,92 @@
+// A technician's support session: one WebRTC peer connection with the data
+// channels the technician opens ("ctrl", "screen", "file"), its screen
+// stream and input state, and a clean-up that runs exactly once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "core/clock.h"
+#include "input/input.h"
+#include "stream/streamer.h"
+#include "webrtc/peer_connection.h"
+
+namespace zevrin {
+
+// A message from the technician on "ctrl".
+struct ctrlMsg {
+  std::string T;
+  int64_t X = 0, Y = 0, B = 0;
+  bool D = false;
+  int64_t DX = 0, DY = 0;
+  std::string C, S;
+  int64_t Q = 0, FPS = 0;
+  std::optional<int64_t> Display;
+  int64_t W = 0, H = 0;
+  std::optional<int64_t> MaxW, MaxH;
+  std::optional<std::vector<std::string>> Codecs;
+};
+Result<ctrlMsg> decodeCtrl(std::string_view text);
+
+// Creates peer connections; tests and other stacks can replace it.
+using PeerFactory =
+    std::function<Result<std::shared_ptr<webrtc::PeerConnection>>(const webrtc::Config&)>;
+
+class Session : public SessionHandle, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Agent> a, std::string sid, std::string technician, std::string method);
+  ~Session() override;
+
+  void close(const std::string& reason, bool notify) override;
+  bool closed() const override { return closed_; }
+  const std::string& technician() const override { return technician_; }
+  const std::string& sid() const { return sid_; }
+
+  void onCtrl(std::string_view bytes);
+  // Sends an encoded JSON object on "ctrl" when it is open; dropped otherwise.
+  void sendCtrl(const std::string& json);
+  void sendDisplays();
+  Error setResolution(const ctrlMsg& m);
+  void logRoute();
+
+  streamer& stream() { return *streamer_; }
+  inputState& input() { return *input_; }
+
+ private:
+  friend Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(
+      const std::shared_ptr<Agent>&, const std::string&, const PendingSession&, const std::string&,
+      const PeerFactory&);
+  void onChannel(std::shared_ptr<webrtc::DataChannel> ch);
+  void onState(webrtc::PeerState st);
+  void sendInfo();
+
+  std::shared_ptr<Agent> a_;
+  const std::string sid_, technician_, method_;
+  std::shared_ptr<webrtc::PeerConnection> pc_;
+  std::unique_ptr<streamer> streamer_;
+  std::unique_ptr<inputState> input_;
+  const Clock::time_point start_;
+  std::mutex ctrlMu_;
+  std::shared_ptr<webrtc::DataChannel> ctrl_;
+  std::vector<std::shared_ptr<webrtc::DataChannel>> channels_;  // kept open while live
+  std::atomic<bool> closed_{false};
+};
+
+// Handles an "offer" from the server (on a task of its own).
+void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFactory& factory);
+Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::shared_ptr<Agent>& a,
+                                                                    const std::string& sid,
+                                                                    const PendingSession& pending,
+                                                                    const std::string& offer,
+                                                                    const PeerFactory& factory);
+
+// Asks the installed service for Ctrl+Alt+Del.
+Error sendCtrlAltDel();
+
+}  // namespace zevrin

@@ -1,0 +1,333 @@
+// Sessions with a scripted peer connection: offers, the one-time close, the
+// control channel's messages.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/fake_server.h"
+#include "platform/demo.h"
+#include "session/session.h"
+
+using namespace zevrin;
+using namespace std::chrono_literals;
+using zevrin::testing::FakeLink;
+using zevrin::testing::LogCapture;
+
+namespace {
+
+class FakeChannel : public webrtc::DataChannel {
+ public:
+  explicit FakeChannel(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  webrtc::ChannelState readyState() const override { return state_; }
+  void onOpen(std::function<void()> fn) override { open_ = std::move(fn); }
+  void onMessage(std::function<void(std::string_view, bool)> fn) override { msg_ = std::move(fn); }
+  void onClose(std::function<void()> fn) override { close_ = std::move(fn); }
+  void onBufferedAmountLow(std::function<void()>) override {}
+  Error sendText(std::string_view t) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    texts_.emplace_back(t);
+    return {};
+  }
+  Error sendBinary(std::string_view) override { return {}; }
+  uint64_t bufferedAmount() const override { return 0; }
+  void setBufferedAmountLowThreshold(uint64_t) override {}
+  void close() override { state_ = webrtc::ChannelState::closed; }
+
+  void markOpen() { state_ = webrtc::ChannelState::open; }
+  void fireOpen() {
+    if (open_ && state_ == webrtc::ChannelState::open) open_();
+  }
+  void receive(const std::string& s) { msg_(s, false); }
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return texts_;
+  }
+  // Waits for a sent text that starts with prefix.
+  std::string waitText(const std::string& prefix) {
+    for (int i = 0; i < 400; ++i) {
+      for (auto& t : texts())
+        if (t.rfind(prefix, 0) == 0) return t;
+      std::this_thread::sleep_for(5ms);
+    }
+    return "";
+  }
+
+ private:
+  std::string label_;
+  std::atomic<webrtc::ChannelState> state_{webrtc::ChannelState::connecting};
+  std::function<void()> open_, close_;
+  std::function<void(std::string_view, bool)> msg_;
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+class FakePeer : public webrtc::PeerConnection {
+ public:
+  void onDataChannel(std::function<void(std::shared_ptr<webrtc::DataChannel>)> fn) override {
+    channel_ = std::move(fn);
+  }
+  void onStateChange(std::function<void(webrtc::PeerState)> fn) override { state_ = std::move(fn); }
+  Error setRemoteDescription(const std::string& sdp) override {
+    if (sdp == "bad") return Error::make("SDP ponude: nema ice-ufrag");
+    return {};
+  }
+  Result<std::string> createAnswer() override { return std::string("v=0 answer"); }
+  Error setLocalDescription(const std::string&) override { return {}; }
+  bool waitGatheringComplete(std::chrono::milliseconds) override {
+    if (duringGathering) duringGathering();
+    return true;
+  }
+  std::string localDescription() override { return "v=0 answer with candidates"; }
+  webrtc::PeerState state() const override { return webrtc::PeerState::Connected; }
+  std::optional<webrtc::CandidatePair> selectedPair() override {
+    return webrtc::CandidatePair{"host", "relay", "", ""};
+  }
+  // Like the stack: closing reports the closed state.
+  void close() override {
+    if (closes++ == 0 && state_) state_(webrtc::PeerState::Closed);
+  }
+
+  std::shared_ptr<FakeChannel> open(const std::string& label) {
+    // Like the stack: open when handed over, its open event afterwards.
+    auto ch = std::make_shared<FakeChannel>(label);
+    ch->markOpen();
+    channel_(ch);
+    ch->fireOpen();
+    return ch;
+  }
+  void setState(webrtc::PeerState s) { state_(s); }
+  std::atomic<int> closes{0};
+  std::function<void()> duringGathering;
+
+ private:
+  std::function<void(std::shared_ptr<webrtc::DataChannel>)> channel_;
+  std::function<void(webrtc::PeerState)> state_;
+};
+
+struct SessionTest : ::testing::Test {
+  std::string dir;
+  Options opt;
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+  std::thread reader;
+  LogCapture log;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zevrin-session-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    setActivePlatform(std::make_shared<demoPlatform>());
+  }
+  void start() {
+    opt.Server = "ws://127.0.0.1:1";
+    opt.Password = "abcdefgh";
+    opt.ConfigPath = dir + "/agent.json";
+    Agent::Deps d;
+    d.dial = [l = link](const std::string&) -> Result<std::shared_ptr<ServerLink>> {
+      return std::shared_ptr<ServerLink>(l);
+    };
+    d.hostname = [] { return std::string("racunalo"); };
+    d.print = [](const std::string&) {};
+    d.onOffer = [p = peer](const std::shared_ptr<Agent>& a, const proto::Msg& m) {
+      onOffer(a, m, [p](const webrtc::Config&) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
+        return std::shared_ptr<webrtc::PeerConnection>(p);
+      });
+    };
+    agent = std::make_shared<Agent>(opt, std::move(d));
+    agent->loadConfig();
+    reader = std::thread([this] { agent->run(); });
+    ASSERT_TRUE(link->waitSent(1));
+  }
+  void TearDown() override {
+    if (agent) agent->endSessions("kraj testa");  // a live session holds its agent
+    link->hangUp();
+    if (reader.joinable()) reader.join();
+    agent.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // Sends "connect" with the right password and then "offer"; returns what came back.
+  proto::Msg connectAndOffer(const std::string& sid, const std::string& sdp) {
+    size_t before = link->sent().size();
+    proto::Msg c;
+    c.Type = "connect";
+    c.SID = sid;
+    c.Password = "abcdefgh";
+    link->push(c);
+    EXPECT_TRUE(link->waitSent(before + 1));
+    return offer(sid, sdp);
+  }
+  proto::Msg offer(const std::string& sid, const std::string& sdp) {
+    size_t before = link->sent().size();
+    proto::Msg o;
+    o.Type = "offer";
+    o.SID = sid;
+    o.SDP = sdp;
+    link->push(o);
+    EXPECT_TRUE(link->waitSent(before + 1));
+    return link->sent().back();
+  }
+};
+
+TEST_F(SessionTest, OffersWithoutApprovalOrWithBadSdpGetABye) {
+  start();
+  auto r = offer("s1", "v=0");
+  EXPECT_EQ(r.Type, "bye");
+  EXPECT_EQ(r.Error, "nepoznata sesija");
+
+  r = connectAndOffer("s2", "bad");
+  EXPECT_EQ(r.Type, "bye");
+  EXPECT_EQ(r.SID, "s2");
+  EXPECT_EQ(r.Error, "agent: SDP ponude: nema ice-ufrag");
+  EXPECT_TRUE(log.has("WebRTC: SDP ponude: nema ice-ufrag"));
+  EXPECT_EQ(peer->closes.load(), 1);
+  EXPECT_EQ(offer("s2", "v=0").Error, "nepoznata sesija");  // the pending entry is gone
+  EXPECT_EQ(agent->sessionCount(), 0u);
+}
+
+TEST_F(SessionTest, ClosedFromTwoCallbacksAtOnceItEndsOnce) {
+  start();
+  auto r = connectAndOffer("s1", "v=0");
+  EXPECT_EQ(r.Type, "answer");
+  EXPECT_EQ(r.SDP, "v=0 answer with candidates");
+  EXPECT_EQ(agent->sessionCount(), 1u);
+  EXPECT_TRUE(log.has("*** SPOJEN: netko s ID-om i lozinkom (ID + lozinka) – sesija s1 ***"));
+  peer->setState(webrtc::PeerState::Connected);
+  EXPECT_TRUE(log.has("Sesija s1: veza uspostavljena preko TURN relaya"));
+
+  size_t before = link->sent().size();
+  std::thread t1([&] { peer->setState(webrtc::PeerState::Failed); });
+  std::thread t2([&] { peer->setState(webrtc::PeerState::Closed); });
+  t1.join();
+  t2.join();
+  agent->tasks().joinAll();
+  auto sent = link->sent();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back().Type, "bye");
+  EXPECT_TRUE(sent.back().Error == "WebRTC veza nije uspjela" ||
+              sent.back().Error == "WebRTC veza zatvorena");
+  EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – "), 1u);
+  EXPECT_EQ(peer->closes.load(), 1);
+  EXPECT_EQ(agent->sessionCount(), 0u);
+}
+
+// The connection fails while the answer is still being gathered: the
+// session ends there, is never listed and sends no answer after its bye.
+TEST_F(SessionTest, SessionEndedBeforeItsAnswerIsNotListed) {
+  start();
+  peer->duringGathering = [p = peer.get()] { p->setState(webrtc::PeerState::Failed); };
+  auto r = connectAndOffer("s1", "v=0");
+  EXPECT_EQ(r.Type, "bye");
+  EXPECT_EQ(r.Error, "WebRTC veza nije uspjela");
+  agent->tasks().joinAll();
+  for (const auto& m : link->sent()) EXPECT_NE(m.Type, "answer");
+  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_FALSE(log.has("*** SPOJEN:"));
+  EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – WebRTC veza nije uspjela"), 1u);
+}
+
+// The technician leaves while the answer is still being gathered: the
+// session ends then, unlisted and unanswered, without a bye back.
+TEST_F(SessionTest, ByeWhileTheAnswerIsGatheredEndsTheSession) {
+  start();
+  peer->duringGathering = [this] {
+    size_t before = link->sent().size();
+    proto::Msg bye;
+    bye.Type = "bye";
+    bye.SID = "s1";
+    link->push(bye);
+    // Read in order: its answer means the bye has been handled.
+    proto::Msg c;
+    c.Type = "connect";
+    c.SID = "s9";
+    c.Password = "abcdefgh";
+    link->push(c);
+    ASSERT_TRUE(link->waitSent(before + 1));
+  };
+  connectAndOffer("s1", "v=0");
+  agent->tasks().joinAll();
+  for (const auto& m : link->sent()) {
+    EXPECT_NE(m.Type, "answer");
+    EXPECT_FALSE(m.Type == "bye" && m.SID == "s1");
+  }
+  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju"), 1u);
+  EXPECT_EQ(peer->closes.load(), 1);
+}
+
+TEST_F(SessionTest, ControlChannel) {
+  start();
+  connectAndOffer("s1", "v=0");
+  auto ctrl = peer->open("ctrl");
+  EXPECT_EQ(ctrl->waitText("{\"caps\""),
+            R"({"caps":["h264","clip","file"],"name":"racunalo","os":"linux/amd64","t":"info"})");
+  EXPECT_EQ(ctrl->waitText("{\"current\""),
+            R"({"current":0,"list":[{"i":0,"w":1280,"h":720,"primary":true,"name":"DEMO1",)"
+            R"("modes":[{"w":1280,"h":720},{"w":1024,"h":576},{"w":800,"h":450}]},)"
+            R"({"i":1,"w":800,"h":600,"primary":false,"name":"DEMO2",)"
+            R"("modes":[{"w":800,"h":600},{"w":640,"h":480}]}],"t":"displays"})");
+
+  ctrl->receive(R"({"t":"res","display":1,"w":1024,"h":768})");
+  EXPECT_EQ(ctrl->waitText("{\"t\":\"msg\""),
+            R"({"t":"msg","text":"Rezolucija: monitor 2 ne podržava 1024x768"})");
+  ctrl->receive(R"({"t":"res","display":0,"w":0,"h":0})");  // nothing changed: nothing sent
+  ctrl->receive(R"({"t":"cad"})");
+  EXPECT_EQ(
+      ctrl->waitText("{\"t\":\"msg\",\"text\":\"Ctrl"),
+      R"({"t":"msg","text":"Ctrl+Alt+Del: Ctrl+Alt+Del radi samo kad je agent instaliran kao servis"})");
+  ctrl->receive(R"({"t":"k","c":"NoSuchKey","d":true})");  // held until the lock below
+  ctrl->receive("not json");
+  ctrl->receive(R"({"t":"m","x":"text"})");
+  ctrl->receive(R"({"t":"lock"})");
+  EXPECT_TRUE(log.has("Zaključavam računalo na zahtjev tehničara"));
+  EXPECT_TRUE(log.has("DEMO: zaključavanje računala"));
+  EXPECT_TRUE(log.has("Otpuštene zaglavljene tipke: [NoSuchKey], tipke miša: []"));
+  EXPECT_EQ(log.count("Otpuštene"), 1u);
+  size_t infos = 0;
+  for (auto& t : ctrl->texts()) infos += t.find("\"t\":\"info\"") != std::string::npos;
+  EXPECT_EQ(infos, 1u);
+
+  ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})");
+  EXPECT_TRUE(agent->resolutionChanged("DEMO2"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/resolution-restore.json"));
+  ctrl->receive(R"({"t":"cfg","display":1})");
+  EXPECT_EQ(
+      ctrl->waitText("{\"current\":1"),
+      std::string(R"({"current":1,"list":[)") +
+          R"({"i":0,"w":1280,"h":720,"primary":true,"name":"DEMO1",)"
+          R"("modes":[{"w":1280,"h":720},{"w":1024,"h":576},{"w":800,"h":450}]},)"
+          R"({"i":1,"w":640,"h":480,"primary":false,"name":"DEMO2",)"
+          R"("modes":[{"w":800,"h":600},{"w":640,"h":480}],"changed":true}],"t":"displays"})");
+  // The end of the session gives the monitor back and removes the file.
+  proto::Msg bye;
+  bye.Type = "bye";
+  bye.SID = "s1";
+  link->push(bye);
+  for (int i = 0; i < 400 && agent->sessionCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log.has("Kraj sesije: vraćam izvornu rezoluciju DEMO2"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
+  EXPECT_TRUE(
+      log.has("*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju (trajanje 0s) ***"));
+}
+
+TEST_F(SessionTest, ViewOnly) {
+  opt.NoInput = true;
+  start();
+  connectAndOffer("s1", "v=0");
+  auto ctrl = peer->open("ctrl");
+  EXPECT_EQ(ctrl->waitText("{\"caps\""),
+            R"({"caps":["h264"],"name":"racunalo","os":"linux/amd64","t":"info"})");
+  auto file = peer->open("file");
+  EXPECT_EQ(file->readyState(), webrtc::ChannelState::closed);
+  EXPECT_TRUE(log.has("Prijenos datoteka nije dopušten (samo gledanje)"));
+  ctrl->receive(R"({"t":"lock"})");
+  ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})");
+  EXPECT_FALSE(log.has("Zaključavam"));
+  EXPECT_FALSE(agent->resolutionChanged("DEMO2"));
+  peer->open("chat");
+  EXPECT_TRUE(log.has("Nepoznat DataChannel \"chat\""));
+}
+
+}  // namespace
