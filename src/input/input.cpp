@@ -1,0 +1,98 @@
+#include "input/input.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/utf8.h"
+
+namespace zevrin {
+
+namespace {
+const char* upDown(bool down) {
+  return down ? "dolje" : "gore";
+}
+}  // namespace
+
+inputState::inputState(bool verbose, Clock& clock) : verbose(verbose), clock(clock) {}
+
+Error inputState::mouseMove(const Display& d, int64_t x, int64_t y) {
+  if (d.W == 0 || d.H == 0) return {};
+  x = std::max<int64_t>(std::min<int64_t>(x, d.W - 1), 0);
+  y = std::max<int64_t>(std::min<int64_t>(y, d.H - 1), 0);
+  return activePlatform().MouseMove(d, x, y);
+}
+
+Error inputState::button(int64_t b, bool down) {
+  if (b < 0 || b > 2) return {};
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    buttons[static_cast<size_t>(b)] = down;
+  }
+  if (verbose) logf("ulaz: tipka miša %lld %s", static_cast<long long>(b), upDown(down));
+  return activePlatform().MouseButton(b, down);
+}
+
+Error inputState::wheel(int64_t dx, int64_t dy) {
+  dx = std::clamp(dx, -maxWheel, maxWheel);
+  dy = std::clamp(dy, -maxWheel, maxWheel);
+  if (verbose)
+    logf("ulaz: kotačić dx=%lld dy=%lld", static_cast<long long>(dx), static_cast<long long>(dy));
+  return activePlatform().Wheel(dx, dy);
+}
+
+Error inputState::key(const std::string& name, bool down) {
+  if (name.empty() || name.size() > maxKeyName) return errUnknownKey();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (down)
+      keys[name] = true;
+    else
+      keys.erase(name);
+  }
+  if (verbose) logf("ulaz: tipka %s %s", name.c_str(), upDown(down));
+  Error err = activePlatform().Key(name, down);
+  if (err.is(errUnknownKey()) && verbose) logf("ulaz: nepoznata tipka %s", quote(name).c_str());
+  return err;
+}
+
+Error inputState::text(const std::string& s) {
+  size_t i = 0, n = 0;
+  while (i < s.size() && n < maxTextCodePoints) {
+    i += utf8::decode(s, i).second;
+    n++;
+  }
+  if (verbose) logf("ulaz: tekst (%zu znakova)", n);
+  return activePlatform().Text(i < s.size() ? s.substr(0, i) : s);
+}
+
+void inputState::releaseAll() {
+  std::vector<std::string> names;
+  std::vector<int64_t> held;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [name, v] : keys) names.push_back(name);
+    keys = {};
+    for (size_t b = 0; b < buttons.size(); b++)
+      if (buttons[b]) held.push_back(static_cast<int64_t>(b));
+    buttons = {};
+  }
+  for (const auto& name : names) activePlatform().Key(name, false);
+  for (int64_t b : held) activePlatform().MouseButton(b, false);
+  if (names.empty() && held.empty()) return;
+  std::vector<std::string> idx;
+  for (int64_t b : held) idx.push_back(std::to_string(b));
+  logf("Otpuštene zaglavljene tipke: [%s], tipke miša: [%s]", join(names, " ").c_str(),
+       join(idx, " ").c_str());
+}
+
+void inputState::logErr(const Error& err) {
+  std::lock_guard<std::mutex> lk(mu);
+  auto now = clock.now();
+  if (lastErr && now - *lastErr <= inputErrInterval) return;
+  lastErr = now;
+  logf("Ulaz nije uspio: %s", err.text().c_str());
+}
+
+}  // namespace zevrin

@@ -1,0 +1,36 @@
+#include "stream/video.h"
+
+#include <mutex>
+
+namespace zevrin {
+
+const Error& errNoVideoEncoder() {
+  static const Error e = Error::make("H.264 koder nije dostupan");
+  return e;
+}
+
+namespace {
+std::mutex factoryMu;
+videoEncoderFactory& factory() {
+  static videoEncoderFactory f;
+  return f;
+}
+}  // namespace
+
+Result<std::unique_ptr<VideoEncoder>> newVideoEncoder(int64_t width, int64_t height, int64_t fps,
+                                                      int64_t quality) {
+  videoEncoderFactory f;
+  {
+    std::lock_guard<std::mutex> lk(factoryMu);
+    f = factory();
+  }
+  if (!f) return errNoVideoEncoder();
+  return f(width, height, fps, quality);
+}
+
+void setVideoEncoderFactory(videoEncoderFactory f) {
+  std::lock_guard<std::mutex> lk(factoryMu);
+  factory() = std::move(f);
+}
+
+}  // namespace zevrin
