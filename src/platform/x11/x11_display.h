@@ -1,0 +1,39 @@
+// Monitors, their modes and mode changes through XRandR.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/platform.h"
+#include "platform/x11/xconn.h"
+
+namespace zevrin::x11 {
+
+// The active XRandR monitors ordered by position (left to right, then top
+// to bottom, then name); Name is the monitor's first output.
+Result<std::vector<Display>> listDisplays(XConn& c);
+
+// The modes of an output that a technician may choose: at least 800 x 600,
+// in the orientation of the current mode, one entry per size, largest first.
+Result<std::vector<Mode>> listModes(XConn& c, const std::string& output);
+
+// The file in the state folder that remembers, per output, the mode it had
+// before the first change, so that a restore also works after a crash.
+inline constexpr const char* kOriginalModesFile = "resolution-original.json";
+
+// Temporary mode changes (w, h > 0) and restores (w = h = 0) of an output.
+// Not thread-safe: the platform runs it on its input thread.
+class ModeChanger {
+ public:
+  explicit ModeChanger(std::string stateDir);
+  Error setMode(XConn& c, const std::string& output, int64_t w, int64_t h);
+  std::string path() const;
+
+ private:
+  Error restore(XConn& c, const std::string& output);
+  std::string dir_;
+};
+
+}  // namespace zevrin::x11

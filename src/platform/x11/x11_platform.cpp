@@ -1,0 +1,205 @@
+#include "platform/x11/x11_platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "platform/x11/x11_capture.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_input.h"
+#include "platform/x11/xconn.h"
+
+extern char** environ;
+
+namespace zevrin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serialises every monitor enumeration of the process.
+std::mutex& displaysMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Runs argv (no shell, no path search) with standard streams on /dev/null
+// and waits for it, at most timeout.
+Error runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  std::string what = join(argv, " ");
+  if (argv.empty()) return Error::make("prazna naredba");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::make(what + ": " + sysErrorText(rc));
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return Error::make(what + ": " + sysErrorText(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return Error::make(what + ": nije završila na vrijeme");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status))
+    return Error::make(sprintf("%s: izlazni status %d", what.c_str(), WEXITSTATUS(status)));
+  return Error::make(sprintf("%s: signal %d", what.c_str(), WTERMSIG(status)));
+}
+
+class X11Platform : public Platform {
+ public:
+  explicit X11Platform(X11Options o)
+      : opts_(std::move(o)),
+        name_(x11::displayName(opts_.display)),
+        injector_(name_),
+        modes_(opts_.stateDir) {}
+
+  ~X11Platform() override {
+    if (input_.started())
+      input_.run([this] {
+        injector_.close();
+        return Error();
+      });
+    input_.stop();
+  }
+
+  Result<std::vector<Display>> Displays() override {
+    std::lock_guard<std::mutex> scan(displaysMu());
+    std::lock_guard<std::mutex> lock(connMu_);
+    if (auto e = ensureConn()) return e;
+    return x11::listDisplays(conn_);
+  }
+
+  Error Init() override {
+    std::lock_guard<std::mutex> lock(connMu_);
+    return conn_.open(name_);
+  }
+
+  Error Key(const std::string& name, bool down) override {
+    return input_.run([&] { return injector_.key(name, down); });
+  }
+
+  Error Lock() override {
+    return input_.run([this] {
+      Error last;
+      for (const auto& cmd : opts_.lockCommands) {
+        last = runCommand(cmd, opts_.lockTimeout);
+        if (!last) return Error();
+      }
+      return Error::wrap("zaključavanje",
+                         last ? last : Error::make("nema naredbe za zaključavanje"));
+    });
+  }
+
+  Result<std::vector<Mode>> Modes(const Display& d) override {
+    std::lock_guard<std::mutex> lock(connMu_);
+    if (auto e = ensureConn()) return e;
+    return x11::listModes(conn_, d.Name);
+  }
+
+  Error MouseButton(int64_t button, bool down) override {
+    return input_.run([&] { return injector_.mouseButton(button, down); });
+  }
+
+  Error MouseMove(const Display& d, int64_t x, int64_t y) override {
+    return input_.run([&] { return injector_.mouseMove(d, x, y); });
+  }
+
+  Result<std::unique_ptr<Capturer>> NewCapturer() override {
+    const char* env = std::getenv("ZEVRIN_CAPTURE");
+    bool plainOnly = env && equalFold(env, "gdi");
+    return std::unique_ptr<Capturer>(std::make_unique<x11::X11Capturer>(name_, plainOnly));
+  }
+
+  Error SetMode(const Display& d, int64_t w, int64_t h) override {
+    return input_.run([&]() -> Error {
+      auto c = injector_.conn();
+      if (!c) return c.error();
+      return modes_.setMode(**c, d.Name, w, h);
+    });
+  }
+
+  void SetTitle(const std::string& text) override {
+    if (!isatty(STDOUT_FILENO)) return;
+    // Control characters would end the escape sequence or start another.
+    std::string seq = "\x1b]0;";
+    for (unsigned char ch : text)
+      if (ch >= 0x20 && ch != 0x7F) seq.push_back(char(ch));
+    seq += "\x07";
+    ssize_t n = ::write(STDOUT_FILENO, seq.data(), seq.size());
+    (void)n;
+  }
+
+  Error Text(const std::string& text) override {
+    return input_.run([&] { return injector_.text(text); });
+  }
+
+  Error Wheel(int64_t dx, int64_t dy) override {
+    return input_.run([&] { return injector_.wheel(dx, dy); });
+  }
+
+ private:
+  // With connMu_ held: the platform's own connection, opened again when lost.
+  Error ensureConn() {
+    if (conn_.broken()) conn_.close();
+    if (!conn_.isOpen()) return conn_.open(name_);
+    return {};
+  }
+
+  X11Options opts_;
+  const std::string name_;  // the display of every connection, fixed at creation
+  std::mutex connMu_;
+  x11::XConn conn_;
+  // Used on the input thread only.
+  x11::Injector injector_;
+  x11::ModeChanger modes_;
+  x11::InputThread input_;  // last: joined before the parts it uses go
+};
+
+}  // namespace
+
+std::shared_ptr<Platform> newX11Platform(const std::string& stateDir) {
+  X11Options o;
+  o.stateDir = stateDir;
+  return newX11Platform(o);
+}
+
+std::shared_ptr<Platform> newX11Platform(const X11Options& options) {
+  return std::make_shared<X11Platform>(options);
+}
+
+}  // namespace zevrin

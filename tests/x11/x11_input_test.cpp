@@ -1,0 +1,326 @@
+// Pointer, wheel, keys, text and lock of the X11 platform against a private
+// Xvfb, observed as the events that a window receives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// X11 defines macros (None, Bool, Status) that must come after GoogleTest.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "input/keys.h"
+#include "platform/x11/x11_input.h"
+#include "platform/x11/x11_platform.h"
+#include "x11/xvfb.h"
+
+namespace zevrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Xvfb;
+
+struct Ev {
+  int type = 0;
+  unsigned detail = 0;  // key code or button
+  int x = 0, y = 0;     // root position of motion
+  bool operator==(const Ev&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Ev& e) {
+  return o << "{" << e.type << " " << e.detail << " " << e.x << "," << e.y << "}";
+}
+
+class X11Input : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Xvfb;
+    ASSERT_TRUE(server->start(1920, 1080));
+    setenv("DISPLAY", server->name().c_str(), 1);
+    dpy = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    win = testing::coverScreen(dpy, KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                                        ButtonReleaseMask | PointerMotionMask);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    // Changes of the key mapping reach an XKB client as XKB events.
+    int op = 0, err = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(dpy, &op, &xkbEvent, &err, &major, &minor));
+    XkbSelectEvents(dpy, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(dpy, False);
+  }
+  static void TearDownTestSuite() {
+    XCloseDisplay(dpy);
+    delete server;
+  }
+
+  void SetUp() override {
+    drain();
+    p = newX11Platform(std::string());
+    ASSERT_FALSE(p->Init());
+  }
+
+  // Input events that reached the window: at least atLeast of them (waiting
+  // up to 2 s), and whatever else comes before a short quiet spell.
+  // With mappings, changes of the key mapping come too, as MappingNotify
+  // with the first code in detail and the count in x.
+  static std::vector<Ev> events(size_t atLeast = 0, std::chrono::milliseconds quiet = 40ms,
+                                bool mappings = false) {
+    std::vector<Ev> out;
+    XSync(dpy, False);
+    for (;;) {
+      while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == KeyPress || e.type == KeyRelease)
+          out.push_back({e.type, e.xkey.keycode, 0, 0});
+        else if (e.type == ButtonPress || e.type == ButtonRelease)
+          out.push_back({e.type, e.xbutton.button, 0, 0});
+        else if (e.type == MotionNotify)
+          out.push_back({e.type, 0, e.xmotion.x_root, e.xmotion.y_root});
+        else if (e.type == xkbEvent && mappings) {
+          const auto& m = reinterpret_cast<const XkbEvent&>(e).map;
+          if (m.xkb_type == XkbMapNotify && (m.changed & XkbKeySymsMask))
+            out.push_back({MappingNotify, unsigned(m.first_key_sym), m.num_key_syms, 0});
+        }
+      }
+      pollfd pf{ConnectionNumber(dpy), POLLIN, 0};
+      if (poll(&pf, 1, out.size() < atLeast ? 2000 : int(quiet.count())) <= 0) return out;
+    }
+  }
+  static void drain() { events(0, 20ms); }
+
+  // The keysym that the server's current mapping gives a key code.
+  static KeySym symOf(unsigned code) {
+    int per = 0;
+    KeySym* m = XGetKeyboardMapping(dpy, KeyCode(code), 1, &per);
+    KeySym s = m ? m[0] : NoSymbol;
+    XFree(m);
+    return s;
+  }
+
+  static Xvfb* server;
+  static ::Display* dpy;
+  static Window win;
+  static int xkbEvent;
+  std::shared_ptr<Platform> p;
+};
+
+Xvfb* X11Input::server = nullptr;
+::Display* X11Input::dpy = nullptr;
+Window X11Input::win = 0;
+int X11Input::xkbEvent = 0;
+
+TEST_F(X11Input, KeysByPhysicalName) {
+  struct Case {
+    const char* name;
+    unsigned keycode;
+    KeySym sym;
+  };
+  const Case cases[] = {
+      {"KeyA", 38, XK_a},
+      {"Enter", 36, XK_Return},
+      {"ShiftLeft", 50, XK_Shift_L},
+      {"Pause", 127, XK_Pause},
+      {"NumpadEnter", 104, XK_KP_Enter},
+      {"ArrowUp", 111, XK_Up},
+      {"ControlRight", 105, XK_Control_R},
+      {"OSLeft", 133, XK_Super_L},
+      {"IntlBackslash", 94, XK_less},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(p->Key(c.name, true)) << c.name;
+    ASSERT_FALSE(p->Key(c.name, false)) << c.name;
+    EXPECT_EQ(events(2), (std::vector<Ev>{{KeyPress, c.keycode}, {KeyRelease, c.keycode}}))
+        << c.name;
+    EXPECT_EQ(symOf(c.keycode), c.sym) << c.name;
+  }
+  for (const char* bad : {"keya", "", "Fn"})
+    EXPECT_TRUE(p->Key(bad, true).is(errUnknownKey())) << bad;
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(X11Input, TextTypesCharactersWithOneEnterPerLineEnd) {
+  ASSERT_FALSE(p->Text("a\r\nb\nc\rd\xF0\x9F\x98\x80\xC3\xA9"));  // 😀 é
+  auto ev = events(18);
+  std::vector<KeySym> typed;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    ASSERT_EQ(ev[i].type, i % 2 ? KeyRelease : KeyPress) << i;
+    if (ev[i].type == KeyPress) typed.push_back(symOf(ev[i].detail));
+  }
+  EXPECT_EQ(typed, (std::vector<KeySym>{XK_a, XK_Return, XK_b, XK_Return, XK_c, XK_Return, XK_d,
+                                        0x0101F600, XK_eacute}));
+
+  // Past 10000 code points the text is cut.
+  ASSERT_FALSE(p->Text(std::string(10001, 'x')));
+  EXPECT_EQ(events(20000).size(), 20000u);
+  EXPECT_FALSE(p->Text(""));
+  EXPECT_TRUE(events().empty());
+}
+
+// More different characters than there are spare key codes: a code gets a
+// new character only after the keys it typed before have gone out, so that
+// a program reading the keys as they come sees each with its own character.
+TEST_F(X11Input, TextWithMoreCharactersThanSpareCodesArrivesIntact) {
+  const std::string text = "The quick brown fox jumps over the lazy dog, 0123456789 times! [{}]";
+  ASSERT_FALSE(p->Text(text));
+  auto ev = events(2 * text.size(), 100ms, true);
+  // Which character each code stood for between two changes of its mapping.
+  std::map<unsigned, int> generation;
+  std::map<std::pair<unsigned, int>, char> meant;
+  std::map<unsigned, char> last;
+  size_t typed = 0, remaps = 0;
+  for (const Ev& e : ev) {
+    if (e.type == MappingNotify) {
+      for (int i = 0; i < e.x; ++i) generation[e.detail + unsigned(i)]++;
+      remaps++;
+      continue;
+    }
+    if (e.type != KeyPress) continue;
+    ASSERT_LT(typed, text.size());
+    const char c = text[typed++];
+    auto [it, fresh] = meant.try_emplace({e.detail, generation[e.detail]}, c);
+    EXPECT_EQ(it->second, c) << "code " << e.detail << " typed " << it->second << " and " << c
+                             << " under one mapping (character " << typed << ")";
+    last[e.detail] = c;
+  }
+  EXPECT_EQ(typed, text.size());
+  EXPECT_GT(remaps, last.size()) << "codes were reused";
+  // Printable ASCII characters are their own keysyms.
+  for (auto [code, c] : last) EXPECT_EQ(symOf(code), KeySym(c)) << "code " << code;
+}
+
+TEST_F(X11Input, PointerButtonsAndWheel) {
+  Display second;
+  second.X = 960;
+  second.Y = 20;
+  second.W = 960;
+  second.H = 1060;
+  ASSERT_FALSE(p->MouseMove(second, 100, 200));
+  EXPECT_EQ(events(1), (std::vector<Ev>{{MotionNotify, 0, 1060, 220}}));
+
+  for (int b : {0, 1, 2}) {
+    ASSERT_FALSE(p->MouseButton(b, true));
+    ASSERT_FALSE(p->MouseButton(b, false));
+  }
+  EXPECT_FALSE(p->MouseButton(3, true));
+  EXPECT_FALSE(p->MouseButton(-1, true));
+  EXPECT_EQ(events(6), (std::vector<Ev>{{ButtonPress, 1},
+                                        {ButtonRelease, 1},
+                                        {ButtonPress, 2},
+                                        {ButtonRelease, 2},
+                                        {ButtonPress, 3},
+                                        {ButtonRelease, 3}}));
+
+  auto presses = [](const std::vector<Ev>& ev) {
+    std::vector<unsigned> out;
+    for (const Ev& e : ev)
+      if (e.type == ButtonPress) out.push_back(e.detail);
+    return out;
+  };
+  ASSERT_FALSE(p->Wheel(0, 240));
+  EXPECT_EQ(presses(events(4)), (std::vector<unsigned>{4, 4}));
+  ASSERT_FALSE(p->Wheel(0, -60));
+  EXPECT_TRUE(events().empty()) << "half a notch is kept";
+  ASSERT_FALSE(p->Wheel(-130, -60));
+  EXPECT_EQ(presses(events(4)), (std::vector<unsigned>{5, 6}));
+  ASSERT_FALSE(p->Wheel(-110, 0));  // with the 10 left over
+  ASSERT_FALSE(p->Wheel(121, 0));
+  EXPECT_EQ(presses(events(4)), (std::vector<unsigned>{6, 7}));
+}
+
+TEST_F(X11Input, CallersOnSeveralThreadsEachGetTheirResult) {
+  constexpr int kPerThread = 100;
+  std::vector<Error> results(2 * kPerThread + 2);
+  std::thread a([&] {
+    for (int i = 0; i < kPerThread; ++i) results[size_t(i)] = p->Key("KeyB", i % 2 == 0);
+  });
+  std::thread b([&] {
+    Display d;
+    d.W = 1920;
+    d.H = 1080;
+    for (int i = 0; i < kPerThread; ++i)
+      results[size_t(kPerThread + i)] = p->MouseMove(d, 10 + i, 10);
+  });
+  results[2 * kPerThread] = p->Key("Fn", true);
+  a.join();
+  b.join();
+  for (int i = 0; i < 2 * kPerThread; ++i) EXPECT_FALSE(results[size_t(i)]) << i;
+  EXPECT_TRUE(results[2 * kPerThread].is(errUnknownKey()));
+  auto ev = events(2 * kPerThread);
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Ev& e) { return e.type != MotionNotify; }),
+            kPerThread);
+  auto lastMove =
+      std::find_if(ev.rbegin(), ev.rend(), [](const Ev& e) { return e.type == MotionNotify; });
+  ASSERT_NE(lastMove, ev.rend());
+  EXPECT_EQ(*lastMove, (Ev{MotionNotify, 0, 10 + kPerThread - 1, 10})) << "moves keep their order";
+}
+
+class X11Lock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("zevrin-x11-lock-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string script(const std::string& name, const std::string& body) {
+    auto path = (dir / name).string();
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(X11Lock, TriesEachLockerInTurn) {
+  X11Options o;
+  std::string marker = (dir / "locked").string();
+  std::string noSession = script("loginctl", "exit 1");
+  std::string saver = script("xdg-screensaver", "echo \"$@\" > " + marker);
+  o.lockCommands = {{noSession, "lock-session"}, {saver, "lock"}};
+  EXPECT_FALSE(newX11Platform(o)->Lock());
+  std::ifstream in(marker);
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "lock");
+
+  std::string broken = script("broken", "exit 3");
+  o.lockCommands = {{noSession, "lock-session"}, {broken, "lock"}};
+  EXPECT_EQ(newX11Platform(o)->Lock().text(),
+            "zaključavanje: " + broken + " lock: izlazni status 3");
+
+  o.lockCommands = {{script("hangs", "exec sleep 30")}};
+  o.lockTimeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(newX11Platform(o)->Lock().text(), ::testing::HasSubstr("nije završila na vrijeme"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The title goes to the terminal as an OSC 0 sequence, without control
+// characters that would end it early.
+TEST(X11Title, SetsTheTerminalTitle) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int saved = dup(1);
+  fflush(stdout);
+  dup2(slave, 1);
+  newX11Platform(std::string())->SetTitle("Zevrin\x07 123 456\x1b[2J");
+  dup2(saved, 1);
+  close(saved);
+  close(slave);
+  char buf[128];
+  ssize_t n = read(master, buf, sizeof buf);
+  close(master);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)), "\x1b]0;Zevrin 123 456[2J\x07");
+}
+
+}  // namespace
+}  // namespace zevrin

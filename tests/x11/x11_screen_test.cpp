@@ -1,0 +1,441 @@
+// Monitors, modes, mode changes and screen capture against a private Xvfb.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// X11 defines macros (None, Bool, Status) that must come after GoogleTest.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "platform/x11/x11_capture.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_platform.h"
+#include "x11/xvfb.h"
+
+namespace zevrin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Xvfb;
+
+class X11Screen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Xvfb;
+    ASSERT_TRUE(server->start(1920, 1080)) << "Xvfb did not start";
+    setenv("DISPLAY", server->name().c_str(), 1);
+    keeper = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(keeper, nullptr);
+    // Modes created by a client live as long as its connection: this one
+    // stays open for the whole suite.
+    XRRScreenResources* res = XRRGetScreenResources(keeper, DefaultRootWindow(keeper));
+    output = res->outputs[0];
+    XRRFreeScreenResources(res);
+    addMode(1280, 720, "1280x720", 74250000);
+    addMode(1280, 720, "1280x720_50", 61875000);  // the same size at another rate
+    addMode(1024, 768, "1024x768", 65000000);
+    addMode(800, 600, "800x600", 40000000);
+    addMode(640, 480, "640x480", 25175000);
+    addMode(900, 1000, "900x1000", 74250000);  // portrait
+    XSync(keeper, False);
+    win = testing::coverScreen(keeper);
+    testing::drawPattern(keeper, win, 1920, 1080);
+  }
+
+  static void TearDownTestSuite() {
+    if (keeper) XCloseDisplay(keeper);
+    keeper = nullptr;
+    delete server;
+    server = nullptr;
+  }
+
+  static void addMode(int w, int h, const char* name, unsigned long clock) {
+    XRRModeInfo m{};
+    m.width = unsigned(w);
+    m.height = unsigned(h);
+    m.dotClock = clock;
+    m.hSyncStart = unsigned(w + 16);
+    m.hSyncEnd = unsigned(w + 32);
+    m.hTotal = unsigned(w + 160);
+    m.vSyncStart = unsigned(h + 3);
+    m.vSyncEnd = unsigned(h + 8);
+    m.vTotal = unsigned(h + 30);
+    m.name = const_cast<char*>(name);
+    m.nameLength = unsigned(strlen(name));
+    RRMode id = XRRCreateMode(keeper, DefaultRootWindow(keeper), &m);
+    XRRAddOutputMode(keeper, output, id);
+  }
+
+  void SetUp() override {
+    ring = std::make_shared<LogRing>();
+    savedLog = logging::output();
+    logging::setOutput(ring);
+    dir = std::filesystem::temp_directory_path() /
+          ("zevrin-x11-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+
+  void TearDown() override {
+    logging::setOutput(savedLog);
+    std::filesystem::remove_all(dir);
+  }
+
+  std::shared_ptr<Platform> platform() {
+    auto p = newX11Platform(dir.string());
+    EXPECT_FALSE(p->Init()) << "Init";
+    return p;
+  }
+
+  static Display screenDisplay() {
+    Display d;
+    d.W = 1920;
+    d.H = 1080;
+    d.Primary = true;
+    d.Name = "screen";
+    return d;
+  }
+
+  // Pixels of img that differ from the pattern at (x0 + x, y0 + y).
+  static int patternMismatches(const Image& img, int x0, int y0) {
+    int bad = 0;
+    for (int y = 0; y < img.H; ++y)
+      for (int x = 0; x < img.W; ++x) {
+        uint32_t want = testing::patternPixel(x0 + x, y0 + y);
+        const uint8_t* p = img.at(x, y);
+        if (p[0] != ((want >> 16) & 0xFF) || p[1] != ((want >> 8) & 0xFF) ||
+            p[2] != (want & 0xFF) || p[3] != 255)
+          ++bad;
+      }
+    return bad;
+  }
+
+  static Xvfb* server;
+  static ::Display* keeper;
+  static RROutput output;
+  static Window win;
+  std::shared_ptr<LogRing> ring;
+  std::shared_ptr<LogSink> savedLog;
+  std::filesystem::path dir;
+};
+
+Xvfb* X11Screen::server = nullptr;
+::Display* X11Screen::keeper = nullptr;
+RROutput X11Screen::output = 0;
+Window X11Screen::win = 0;
+
+TEST_F(X11Screen, DisplaysAndModesAsTheServerReportsThem) {
+  auto p = platform();
+  auto list = p->Displays();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], screenDisplay());
+
+  // 640x480 is too small, 900x1000 portrait, the 50 Hz 1280x720 a duplicate.
+  auto modes = p->Modes((*list)[0]);
+  ASSERT_TRUE(modes.ok()) << modes.error().text();
+  EXPECT_EQ(*modes, (std::vector<Mode>{{1920, 1080}, {1280, 720}, {1024, 768}, {800, 600}}));
+
+  Display unknown = screenDisplay();
+  unknown.Name = "HDMI-9";
+  auto bad = p->Modes(unknown);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "XRRGetOutputInfo HDMI-9 nije uspio");
+}
+
+// Two monitors side by side: the order is by position, and both capture
+// paths copy exactly the monitor's part of the screen.
+TEST_F(X11Screen, CapturesEachMonitorPixelExactOnBothPaths) {
+  XRRMonitorInfo* right = XRRAllocateMonitor(keeper, 0);
+  right->name = XInternAtom(keeper, "DESNI", False);
+  right->x = 1200;
+  right->y = 100;
+  right->width = 720;
+  right->height = 980;
+  right->mwidth = 190;
+  right->mheight = 260;
+  XRRSetMonitor(keeper, DefaultRootWindow(keeper), right);
+  XRRMonitorInfo* left = XRRAllocateMonitor(keeper, 1);
+  left->name = XInternAtom(keeper, "LIJEVI", False);
+  left->width = 1200;
+  left->height = 1080;
+  left->mwidth = 320;
+  left->mheight = 290;
+  left->outputs[0] = output;
+  XRRSetMonitor(keeper, DefaultRootWindow(keeper), left);
+  XSync(keeper, False);
+
+  auto p = platform();
+  auto list = p->Displays();
+  XRRDeleteMonitor(keeper, DefaultRootWindow(keeper), right->name);
+  XRRDeleteMonitor(keeper, DefaultRootWindow(keeper), left->name);
+  XRRFreeMonitors(right);
+  XRRFreeMonitors(left);
+  XSync(keeper, False);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Name, "screen");  // named by its output
+  EXPECT_EQ((*list)[1].Name, "DESNI");   // no output: its own name
+  EXPECT_EQ((*list)[1].Index, 1);
+  EXPECT_EQ((*list)[1].X, 1200);
+  EXPECT_EQ((*list)[1].Y, 100);
+
+  for (bool plain : {false, true}) {
+    x11::X11Capturer cap(server->name(), plain);
+    for (const Display& d : *list) {
+      Image img(int(d.W), int(d.H));
+      ASSERT_FALSE(cap.Capture(d, img, false)) << d.Name;
+      EXPECT_EQ(patternMismatches(img, int(d.X), int(d.Y)), 0) << d.Name << " plain " << plain;
+    }
+    EXPECT_EQ(cap.Method(), plain ? "XGetImage" : "XShm");
+    cap.Close();
+  }
+}
+
+TEST_F(X11Screen, FastPathReportsUnchangedUntilTheMonitorIsDrawnOn) {
+  Display d = screenDisplay();
+  d.X = 960;
+  d.W = 960;
+  x11::X11Capturer cap(server->name(), false);
+  Image img(int(d.W), int(d.H));
+  ASSERT_FALSE(cap.Capture(d, img, false));
+  EXPECT_TRUE(cap.Capture(d, img, false).is(errUnchanged()));
+
+  img.resize(int(d.W), int(d.H));  // all zero
+  ASSERT_FALSE(cap.Capture(d, img, true)) << "force copies the last picture";
+  EXPECT_EQ(patternMismatches(img, 960, 0), 0);
+
+  // Drawing beside the monitor changes nothing for it.
+  testing::fillRect(keeper, win, 100, 100, 50, 50, 0x123456);
+  EXPECT_TRUE(cap.Capture(d, img, false).is(errUnchanged()));
+
+  testing::fillRect(keeper, win, 1000, 10, 4, 3, 0xFF8000);
+  Error e;
+  for (int i = 0; i < 100 && (e = cap.Capture(d, img, false)).is(errUnchanged()); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(e) << e.text();
+  const uint8_t* px = img.at(40, 10);
+  EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0xFF, 0x80, 0x00, 0xFF}));
+  EXPECT_TRUE(cap.Capture(d, img, false).is(errUnchanged()));
+  EXPECT_EQ(cap.Method(), "XShm");
+  testing::drawPattern(keeper, win, 1920, 1080);
+}
+
+TEST_F(X11Screen, CaptureEnvironmentSelectsThePlainPathAnyCase) {
+  auto p = platform();
+  Display d = screenDisplay();
+  Image img(1920, 1080);
+  setenv("ZEVRIN_CAPTURE", "GdI", 1);
+  auto plain = p->NewCapturer();
+  unsetenv("ZEVRIN_CAPTURE");
+  ASSERT_TRUE(plain.ok());
+  ASSERT_FALSE((*plain)->Capture(d, img, false));
+  EXPECT_FALSE((*plain)->Capture(d, img, false)) << "the plain path always copies";
+  EXPECT_EQ((*plain)->Method(), "XGetImage");
+  EXPECT_THAT(ring->bytes(), HasSubstr("Snimanje ekrana: XGetImage\n"));
+  (*plain)->Close();
+
+  setenv("ZEVRIN_CAPTURE", "dxgi", 1);
+  auto fast = p->NewCapturer();
+  unsetenv("ZEVRIN_CAPTURE");
+  ASSERT_FALSE((*fast)->Capture(d, img, false));
+  EXPECT_THAT(ring->bytes(), HasSubstr("Snimanje ekrana: XShm\n"));
+}
+
+// A monitor the fast path cannot take waits 30 s before the next attempt,
+// served by the plain path meanwhile; one of zero size fails outright.
+TEST_F(X11Screen, FastPathFailureFallsBackAndRetriesLater) {
+  FakeClock clock;
+  x11::X11Capturer cap(server->name(), false, clock);
+  Display zero = screenDisplay();
+  zero.W = 0;
+  Image img;
+  Error e = cap.Capture(zero, img, false);
+  EXPECT_EQ(e.text(), "neispravna veličina monitora 0x1080");
+
+  Display d = screenDisplay();
+  img.resize(1920, 1080);
+  ASSERT_FALSE(cap.Capture(d, img, false));
+  EXPECT_EQ(cap.Method(), "XGetImage");
+  EXPECT_THAT(
+      ring->bytes(),
+      HasSubstr("Snimanje ekrana: XGetImage (XShm: monitor 0x1080 nije prikladan za XShm)"));
+  clock.advance(29s);
+  ASSERT_FALSE(cap.Capture(d, img, false));
+  EXPECT_EQ(cap.Method(), "XGetImage");
+  clock.advance(1s);
+  ASSERT_FALSE(cap.Capture(d, img, false));
+  EXPECT_EQ(cap.Method(), "XShm");
+  EXPECT_EQ(patternMismatches(img, 0, 0), 0);
+}
+
+// A fast path that gives up before it has a segment of its own removes no
+// other segment (in a fresh IPC namespace the first one has id 0).
+TEST_F(X11Screen, FailedFastPathLeavesOtherSharedMemoryAlone) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWIPC) != 0) _exit(2);
+    const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id < 0) _exit(3);
+    {
+      x11::X11Capturer cap(server->name(), false);
+      Display zero = screenDisplay();
+      zero.W = 0;
+      Image img;
+      if (!cap.Capture(zero, img, false)) _exit(4);
+    }
+    shmid_ds st;
+    const bool kept = shmctl(id, IPC_STAT, &st) == 0;
+    shmctl(id, IPC_RMID, nullptr);
+    _exit(kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no IPC namespace of its own";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the segment was removed";
+}
+
+TEST_F(X11Screen, ModeChangeAndRestore) {
+  auto p = platform();
+  Display d = screenDisplay();
+  const std::string file = (dir / x11::kOriginalModesFile).string();
+
+  EXPECT_FALSE(p->SetMode(d, 0, 0)) << "nothing to restore";
+  EXPECT_EQ(p->SetMode(d, 1000, 1000).text(), "monitor ne prihvaća 1000x1000 (kod 8)");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // The fast path notices that the screen changed and tries again at once
+  // with the new monitor record.
+  FakeClock clock;
+  x11::X11Capturer cap(server->name(), false, clock);
+  Image img(1920, 1080);
+  ASSERT_FALSE(cap.Capture(d, img, false));
+
+  ASSERT_FALSE(p->SetMode(d, 1280, 720));
+  auto list = p->Displays();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ((*list)[0].W, 1280);
+  EXPECT_EQ((*list)[0].H, 720);
+  auto saved = readFile(file);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved,
+            "{\n  \"outputs\": {\n    \"screen\": {\n      \"h\": 1080,\n      \"mode\": "
+            "\"1920x1080\",\n      \"w\": 1920\n    }\n  }\n}\n");
+
+  EXPECT_TRUE(cap.Capture(d, img, false)) << "old record, plain path: outside the screen";
+  Display small = (*list)[0];
+  img.resize(1280, 720);
+  ASSERT_FALSE(cap.Capture(small, img, false));
+  EXPECT_EQ(cap.Method(), "XShm");
+  EXPECT_EQ(patternMismatches(img, 0, 0), 0);
+  cap.Close();
+
+  // A second change keeps the mode from before the first.
+  ASSERT_FALSE(p->SetMode(d, 1024, 768));
+  EXPECT_EQ(*readFile(file), *saved);
+
+  ASSERT_FALSE(p->SetMode(d, 0, 0));
+  list = p->Displays();
+  EXPECT_EQ((*list)[0], screenDisplay());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// An agent killed with a changed mode: the next one restores from the file.
+TEST_F(X11Screen, RestoreAfterTheAgentWasKilled) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<std::string> argv = {"/proc/self/exe",
+                                   "--gtest_filter=X11Child.DISABLED_ChangeModeAndWait",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  setenv("ZEVRIN_X11_CHILD_DIR", dir.c_str(), 1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  unsetenv("ZEVRIN_X11_CHILD_DIR");
+  close(out[1]);
+  std::string seen;
+  char buf[256];
+  ssize_t n;
+  while (seen.find("MODE-CHANGED") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+    seen.append(buf, size_t(n));
+  close(out[0]);
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_THAT(seen, HasSubstr("MODE-CHANGED"));
+
+  auto p = platform();
+  auto list = p->Displays();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ((*list)[0].W, 1024);
+  ASSERT_FALSE(p->SetMode((*list)[0], 0, 0));
+  list = p->Displays();
+  EXPECT_EQ((*list)[0], screenDisplay());
+}
+
+// Run by RestoreAfterTheAgentWasKilled in a process of its own.
+TEST(X11Child, DISABLED_ChangeModeAndWait) {
+  const char* dir = std::getenv("ZEVRIN_X11_CHILD_DIR");
+  if (!dir) GTEST_SKIP();
+  auto p = newX11Platform(dir);
+  ASSERT_FALSE(p->Init());
+  auto list = p->Displays();
+  ASSERT_TRUE(list.ok());
+  ASSERT_FALSE(p->SetMode((*list)[0], 1024, 768));
+  printf("MODE-CHANGED\n");
+  fflush(stdout);
+  pause();
+}
+
+// Xlib ends the process when its server goes away unless told otherwise:
+// here every operation fails instead, and the process lives on.
+TEST(X11ServerLoss, OperationsFailInsteadOfEndingTheProcess) {
+  Xvfb gone;
+  ASSERT_TRUE(gone.start(800, 600));
+  X11Options o;
+  o.display = gone.name();
+  auto p = newX11Platform(o);
+  ASSERT_FALSE(p->Init());
+  auto list = p->Displays();
+  ASSERT_TRUE(list.ok());
+  auto cap = p->NewCapturer();
+  Image img(800, 600);
+  ASSERT_FALSE((*cap)->Capture((*list)[0], img, false));
+  ASSERT_FALSE(p->Key("KeyA", false));
+
+  gone.stop();
+  EXPECT_TRUE((*cap)->Capture((*list)[0], img, false));
+  EXPECT_TRUE((*cap)->Capture((*list)[0], img, true));
+  EXPECT_TRUE(p->Key("KeyA", false));
+  EXPECT_FALSE(p->Displays().ok());
+  EXPECT_TRUE(p->SetMode((*list)[0], 1024, 768));
+  (*cap)->Close();
+}
+
+}  // namespace
+}  // namespace zevrin
