@@ -7,8 +7,20 @@
 namespace zevrin::net {
 namespace {
 
+// The address as an error may show it: user name and password (a proxy's
+// credentials) never reach a log. Everything up to the last "@" counts as
+// credentials, since a badly written password may hold any character.
+std::string withoutCredentials(std::string_view text) {
+  size_t sep = text.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
 Error bad(std::string_view text, const std::string& why) {
-  return Error::make(sprintf("neispravna adresa %s: %s", quote(text).c_str(), why.c_str()));
+  return Error::make(
+      sprintf("neispravna adresa %s: %s", quote(withoutCredentials(text)).c_str(), why.c_str()));
 }
 
 bool isHex(char c) {

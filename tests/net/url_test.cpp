@@ -67,6 +67,17 @@ TEST(Url, RejectsUnparsableText) {
   }
 }
 
+TEST(Url, ErrorsNeverShowCredentials) {
+  for (const char* text : {"http://ana:ta/jna@proxy:3128", "http://ana:tajna@proxy:port",
+                           "ana:ta jna@proxy:3128", "http://ana:tajna@pro@xy:99999"}) {
+    SCOPED_TRACE(text);
+    auto u = parseUrl(text);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().text().find("jna"), std::string::npos) << u.error().text();
+    EXPECT_NE(u.error().text().find("***@"), std::string::npos) << u.error().text();
+  }
+}
+
 TEST(NoProxy, Matching) {
   struct Case {
     const char* noProxy;
