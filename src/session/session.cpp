@@ -271,8 +271,9 @@ Error sendCtrlAltDel() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
     return Error::make("Ctrl+Alt+Del radi samo kad je agent instaliran kao servis");
-  // There is no secure attention sequence to send on this desktop.
-  return Error::make("Ctrl+Alt+Del nije dostupan na ovom sustavu");
+  // This desktop has no secure attention sequence: the service's answer to
+  // "sas" is always that it is not available.
+  return Error::make("sas.dll nije dostupan");
 }
 
 }  // namespace zevrin
