@@ -23,6 +23,7 @@ class Wire;
 class LinkEnd final : public DatagramTransport {
  public:
   LinkEnd(Wire* w, int side) : wire_(w), side_(side) {}
+  ~LinkEnd() override;
   void setCallbacks(Callbacks cb) override { cb_ = std::move(cb); }
   bool send(std::string_view data) override;
   void close() override {
@@ -59,8 +60,15 @@ class Wire {
   }
   std::unique_ptr<LinkEnd> end(int side) {
     auto e = std::make_unique<LinkEnd>(this, side);
+    std::lock_guard<std::mutex> lk(deliverMu_);
     ends_[side] = e.get();
     return e;
+  }
+  // An end going away waits for a delivery to it that is under way.
+  void detach(LinkEnd* e) {
+    std::lock_guard<std::mutex> lk(deliverMu_);
+    for (auto& end : ends_)
+      if (end == e) end = nullptr;
   }
   // drop(side, index of the datagram from that side) -> true to lose it.
   std::function<bool(int, int)> drop;
@@ -93,15 +101,18 @@ class Wire {
       if (stop_) return;
       auto [side, d] = std::move(q_.front());
       q_.pop_front();
-      LinkEnd* to = ends_[1 - side];
       lk.unlock();
-      if (to) to->deliver(d);
+      {
+        std::lock_guard<std::mutex> dl(deliverMu_);
+        if (LinkEnd* to = ends_[1 - side]) to->deliver(d);
+      }
       lk.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<int, std::string>> q_;
+  std::mutex deliverMu_;  // guards ends_; held while delivering
   LinkEnd* ends_[2] = {nullptr, nullptr};
   int count_[2] = {0, 0};
   int dropped_ = 0;
@@ -109,6 +120,10 @@ class Wire {
   bool stop_ = false;
   std::thread worker_;
 };
+
+LinkEnd::~LinkEnd() {
+  wire_->detach(this);
+}
 
 bool LinkEnd::send(std::string_view data) {
   wire_->push(side_, data);
