@@ -19,6 +19,12 @@ function(zevrin_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT ZEVRIN_SANITIZE)
+    # The tests' own code gains nothing from optimisation, and their servers
+    # and clients instantiate much of Asio and Beast; the program under test
+    # keeps the build's flags.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(A_NETNS)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tools/netns-run $<TARGET_FILE:${name}>)
   else()
