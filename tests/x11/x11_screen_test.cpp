@@ -416,7 +416,11 @@ TEST(X11Child, DISABLED_ChangeModeAndWait) {
 // here every operation fails instead, and the process lives on.
 TEST(X11ServerLoss, OperationsFailInsteadOfEndingTheProcess) {
   Xvfb gone;
-  ASSERT_TRUE(gone.start(800, 600));
+  // A number far from those that servers pick for themselves: once this one
+  // is gone, Xlib tries the display's socket file in /tmp, which a server of
+  // a test running beside this one (in a network namespace of its own) may
+  // have taken over under a reused number.
+  ASSERT_TRUE(gone.start(800, 600, 1000 + int(getpid() % 20000)));
   X11Options o;
   o.display = gone.name();
   auto p = newX11Platform(o);

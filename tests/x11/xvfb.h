@@ -29,9 +29,10 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb() { stop(); }
 
-  // Starts the server with one screen of w x h pixels, 24 bits deep; false
+  // Starts the server with one screen of w x h pixels, 24 bits deep, on the
+  // given display number or, without one, on the first that is free; false
   // when it did not come up within a few seconds.
-  bool start(int w = 1920, int h = 1080) {
+  bool start(int w = 1920, int h = 1080, int display = -1) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::string fd = std::to_string(fds[1]);
@@ -39,6 +40,7 @@ class Xvfb {
     std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,      "-screen",   "0",
                                      screen,          "+extension", "RANDR", "-nolisten", "tcp",
                                      "-noreset"};
+    if (display >= 0) argv.insert(argv.begin() + 1, ":" + std::to_string(display));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
