@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
   signal::defineFlags(fs, flags, ZEVRIN_SIGNAL_WEB_DIR);
   fs.parseOrExit(args);
   auto cfg = signal::makeConfig(flags);
-  if (!cfg) {
+  if (!cfg.ok()) {
     std::fprintf(stderr, "zevrin-signal: %s\n", cfg.error().text().c_str());
     return 2;
   }
   auto srv = signal::Server::start(*cfg);
-  if (!srv) {
+  if (!srv.ok()) {
     std::fprintf(stderr, "zevrin-signal: %s\n", srv.error().text().c_str());
     return 1;
   }

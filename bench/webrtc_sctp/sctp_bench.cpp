@@ -39,8 +39,9 @@ class Pair {
     a_ = std::move(*newSctpAssociation(5000, 5000, 262144, ca, qa_));
     b_ = std::move(*newSctpAssociation(5000, 5000, 262144, cb, qb_));
     ready_ = true;
-    a_->start();
-    b_->start();
+    // A failed start shows as a channel that never opens.
+    a_->start().ignore();
+    b_->start().ignore();
     dcep::OpenParams p;
     p.label = "file";
     for (;;) {
@@ -68,7 +69,8 @@ class Pair {
   // Sends n messages from the agent's side and waits until all arrived.
   void transfer(const std::string& msg, int n) {
     uint64_t want = received_ + uint64_t(n) * msg.size();
-    for (int i = 0; i < n; i++) agentSide_->sendBinary(msg);
+    // A failed send shows as a transfer that never ends.
+    for (int i = 0; i < n; i++) agentSide_->sendBinary(msg).ignore();
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return received_ >= want; });
   }

@@ -46,13 +46,13 @@ void changedFrames(benchmark::State& state, bool plain) {
   zevrin::x11::X11Capturer cap(server->name(), plain);
   Display d = screen();
   Image img(1920, 1080);
-  if (cap.Capture(d, img, false)) state.SkipWithError("first capture failed");
+  if (!cap.Capture(d, img, false).ok()) state.SkipWithError("first capture failed");
   for (auto _ : state) {
     touch();
     zevrin::Error e = cap.Capture(d, img, false);
     // The damage report may trail the drawing by a moment.
     while (e.is(zevrin::errUnchanged())) e = cap.Capture(d, img, false);
-    if (e) {
+    if (!e.ok()) {
       state.SkipWithError(e.text().c_str());
       break;
     }
@@ -71,7 +71,7 @@ void BM_FastUnchanged(benchmark::State& state) {
   zevrin::x11::X11Capturer cap(server->name(), false);
   Display d = screen();
   Image img(1920, 1080);
-  cap.Capture(d, img, false);
+  cap.Capture(d, img, false).ignore();  // the first frame, to compare the next ones with
   for (auto _ : state) {
     zevrin::Error e = cap.Capture(d, img, false);
     if (!e.is(zevrin::errUnchanged())) {

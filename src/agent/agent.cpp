@@ -66,9 +66,9 @@ void Agent::loadConfig() {
   std::lock_guard<std::mutex> lk(cfgMu_);
   cfg_ = {};
   auto text = readFile(opt_.ConfigPath);
-  if (text) {
+  if (text.ok()) {
     auto c = decodeConfig(*text);
-    if (c) {
+    if (c.ok()) {
       cfg_ = *c;
     } else {
       logf("Konfiguracija %s nije ispravna (%s), registriram se ispočetka", opt_.ConfigPath.c_str(),
@@ -83,8 +83,8 @@ void Agent::loadConfig() {
 
 void Agent::saveConfig() {
   Error err = makeParentDirs(opt_.ConfigPath);
-  if (!err) err = writeFileAtomic(opt_.ConfigPath, encodeConfig(cfg_));
-  if (err) logf("Ne mogu spremiti konfiguraciju: %s", err.text().c_str());
+  if (err.ok()) err = writeFileAtomic(opt_.ConfigPath, encodeConfig(cfg_));
+  if (!err.ok()) logf("Ne mogu spremiti konfiguraciju: %s", err.text().c_str());
 }
 
 void Agent::stopLoop() {
@@ -137,7 +137,7 @@ void Agent::loop() {
 Error Agent::run() {
   if (!deps_.dial) return Error::make("nema načina spajanja na server");
   auto dialed = deps_.dial(serverURL() + "/ws/agent");
-  if (!dialed) return dialed.error();
+  if (!dialed.ok()) return dialed.error();
   std::shared_ptr<ServerLink> link = *dialed;
   {
     std::lock_guard<std::mutex> lk(wsMu_);
@@ -156,14 +156,14 @@ Error Agent::run() {
   reg.Version = kVersion;
   reg.Quick = opt_.Quick;
   Error err = send(reg);
-  while (!err && !stop_) {
+  while (err.ok() && !stop_) {
     auto frame = link->read();
-    if (!frame) {
+    if (!frame.ok()) {
       err = frame.error();
       break;
     }
     auto msg = proto::decode(*frame);
-    if (!msg) {
+    if (!msg.ok()) {
       err = Error::wrap("neispravna poruka servera", msg.error());
       break;
     }
@@ -174,7 +174,7 @@ Error Agent::run() {
     if (ws_ == link) ws_.reset();
   }
   link->close();
-  if (!err) err = Error::make("veza zatvorena");
+  if (err.ok()) err = Error::make("veza zatvorena");
   return err;
 }
 
@@ -316,7 +316,7 @@ void Agent::maybeMove(const std::string& rawAddress) {
     auto test = self->deps_.dial
                     ? self->deps_.dial(address + "/ws/agent")
                     : Result<std::shared_ptr<ServerLink>>(Error::make("nema načina spajanja"));
-    if (!test) {
+    if (!test.ok()) {
       logf("Nova adresa servera %s nije dostupna (%s) – ostajem na %s", address.c_str(),
            test.error().text().c_str(), self->serverURL().c_str());
       return;
@@ -359,7 +359,7 @@ void Agent::notifyUser(const std::string& text) {
         next = std::move(self->notices_.front());
         self->notices_.pop_front();
       }
-      if (Error e = self->deps_.notifier->notify("Zevrin agent – udaljena podrška", next))
+      if (Error e = self->deps_.notifier->notify("Zevrin agent – udaljena podrška", next); !e.ok())
         logf("Obavijest korisniku: %s", e.text().c_str());
     }
   });

@@ -92,7 +92,7 @@ void Agent::onConnect(const proto::Msg& m) {
   } else {
     logf("Odbijeno spajanje (%s): %s", method.c_str(), reply.Error.c_str());
   }
-  if (Error e = send(reply)) logf("Slanje odgovora: %s", e.text().c_str());
+  if (Error e = send(reply); !e.ok()) logf("Slanje odgovora: %s", e.text().c_str());
 }
 
 void Agent::setPolicy(bool noPassword) {

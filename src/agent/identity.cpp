@@ -21,14 +21,15 @@ std::string encodeConfig(const AgentConfig& c) {
 
 Result<AgentConfig> decodeConfig(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::make("json: konfiguracija nije objekt");
   AgentConfig c;
   const json::Value& v = *parsed;
   if (Error e = json::first(
           json::get(v, "server", c.Server), json::get(v, "id", c.ID),
           json::get(v, "secret", c.Secret), json::get(v, "enrollKey", c.EnrollKey),
-          json::get(v, "password", c.Password), json::get(v, "prevServer", c.PrevServer)))
+          json::get(v, "password", c.Password), json::get(v, "prevServer", c.PrevServer));
+      !e.ok())
     return e;
   return c;
 }

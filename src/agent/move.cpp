@@ -7,7 +7,7 @@ namespace zevrin {
 
 bool moveAllowed(const std::string& address, const std::string& domains) {
   auto u = net::parseUrl(address);
-  if (!u || u->scheme != "wss" || u->hasUser || u->host.empty()) return false;
+  if (!u.ok() || u->scheme != "wss" || u->hasUser || u->host.empty()) return false;
   // The scheme is compared as written: "WSS://" is not accepted.
   if (!startsWith(address, "wss://")) return false;
   for (const std::string& d : splitFields(toLower(domains)))

@@ -25,8 +25,10 @@ void Agent::saveResolutionsLocked() {
   }
   std::vector<std::string> names;
   for (auto& [name, sid] : resChanged_) names.push_back(name);  // std::map: byte order
-  // Files in the data folder are indented by two spaces.
-  if (!makeParentDirs(path)) writeFileAtomic(path, json::encode(json::Value(names), 2));
+  // Files in the data folder are indented by two spaces. Best effort: without
+  // the file only the modes left by a crash stay unrestored.
+  if (makeParentDirs(path).ok())
+    writeFileAtomic(path, json::encode(json::Value(names), 2)).ignore();
 }
 
 void Agent::markResolution(const std::string& display, const std::string& sid) {
@@ -66,7 +68,7 @@ void Agent::restoreResolutions(const std::string& sid) {
   }
   for (auto& name : names) {
     logf("Kraj sesije: vraćam izvornu rezoluciju %s", name.c_str());
-    if (Error e = activePlatform().SetMode(byName(name), 0, 0))
+    if (Error e = activePlatform().SetMode(byName(name), 0, 0); !e.ok())
       logf("Vraćanje rezolucije %s: %s", name.c_str(), e.text().c_str());
   }
 }
@@ -74,9 +76,9 @@ void Agent::restoreResolutions(const std::string& sid) {
 void Agent::restoreAfterCrash() {
   std::string path = resolutionFile();
   auto text = readFile(path);
-  if (!text) return;
+  if (!text.ok()) return;
   std::vector<std::string> names;
-  if (auto v = json::parse(*text); v && v->is_array()) {
+  if (auto v = json::parse(*text); v.ok() && v->is_array()) {
     for (auto& e : *v) {
       if (!e.is_string()) {
         names.clear();  // not a list of names
@@ -87,7 +89,7 @@ void Agent::restoreAfterCrash() {
   }
   for (auto& name : names) {
     logf("Vraćam izvornu rezoluciju %s (ostala od prošlog pokretanja)", name.c_str());
-    activePlatform().SetMode(byName(name), 0, 0);
+    activePlatform().SetMode(byName(name), 0, 0).ignore();  // the monitor may be gone
   }
   ::unlink(path.c_str());
 }

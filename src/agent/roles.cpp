@@ -76,7 +76,7 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
       std::cerr << usageText() << std::flush;
       return 2;
     }
-    if (err && !err.is(errRelaunched())) fatalBox(err);
+    if (!err.ok() && !err.is(errRelaunched())) fatalBox(err);
     return 0;
   }
   return runInteractive(args, hooks);
@@ -118,9 +118,9 @@ Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks)
   fs.boolean(&quick, "quick", false, "pomoćni proces jednokratne pomoći");
   fs.parseOrExit(args);
   auto text = readFile(config);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   auto cfg = decodeConfig(*text);
-  if (!cfg) return Error::wrap(config, cfg.error());
+  if (!cfg.ok()) return Error::wrap(config, cfg.error());
   if (cfg->Server.empty()) return Error::make(config + ": nema adrese servera");
   logging::setDateTime(true);
   Options o;
@@ -149,7 +149,7 @@ void runAgent(Options opt, const ProgramHooks& hooks) {
     if (hooks.demoPlatform) platform = hooks.demoPlatform();
   } else if (hooks.desktopPlatform) {
     auto p = hooks.desktopPlatform(opt);
-    if (!p) {
+    if (!p.ok()) {
       logf("%s", p.error().text().c_str());
       std::exit(1);
     }
@@ -160,7 +160,7 @@ void runAgent(Options opt, const ProgramHooks& hooks) {
     std::exit(1);
   }
   setActivePlatform(platform);
-  if (Error e = activePlatform().Init()) {
+  if (Error e = activePlatform().Init(); !e.ok()) {
     logf("%s", e.text().c_str());
     std::exit(1);
   }

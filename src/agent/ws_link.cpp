@@ -33,7 +33,7 @@ class WsLink : public ServerLink {
 Dialer webSocketDialer(std::chrono::milliseconds readTimeout) {
   return [readTimeout](const std::string& url) -> Result<std::shared_ptr<ServerLink>> {
     auto c = net::WsConn::dial(url);
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     return std::shared_ptr<ServerLink>(std::make_shared<WsLink>(*c, readTimeout));
   };
 }

@@ -7,7 +7,7 @@ Error Error::make(std::string text) {
 }
 
 Error Error::wrap(const std::string& context, const Error& cause) {
-  if (!cause) return make(context);
+  if (cause.ok()) return make(context);
   return Error(std::make_shared<const Node>(Node{context + ": " + cause.text(), cause.node_}));
 }
 

@@ -2,6 +2,10 @@
 // node holding its text and, when it wraps another error, that cause.
 // Shared errors are created once and recognised by identity through any
 // number of wraps with is().
+//
+// Both Error and Result<T> must be looked at: ok() is the one test
+// (`if (Error e = f(); !e.ok()) return e;`). A result dropped on purpose, for
+// a best-effort call, is written `f().ignore();`.
 #pragma once
 
 #include <memory>
@@ -10,7 +14,7 @@
 
 namespace zevrin {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -21,8 +25,9 @@ class Error {
   // A new error with the given text that still carries cause for is().
   static Error withText(std::string text, const Error& cause);
 
-  explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
+  // Drops the error on purpose (a best-effort call).
+  void ignore() const {}
   const std::string& text() const;
   // True when this error or any error it wraps is target (by identity).
   bool is(const Error& target) const;
@@ -39,12 +44,13 @@ class Error {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : value_(std::move(v)) {}    // NOLINT: implicit by design
   Result(Error e) : err_(std::move(e)) {}  // NOLINT
-  bool ok() const { return !err_; }
-  explicit operator bool() const { return ok(); }
+  bool ok() const { return err_.ok(); }
+  // Drops the result on purpose (a best-effort call).
+  void ignore() const {}
   const Error& error() const { return err_; }
   T& value() { return value_; }
   const T& value() const { return value_; }

@@ -38,7 +38,7 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes) {
   Error err;
   const char* p = bytes.data();
   size_t left = bytes.size();
-  while (left > 0 && !err) {
+  while (left > 0 && err.ok()) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -48,12 +48,12 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd) != 0)
+  if (err.ok() && ::fsync(fd) != 0)
     err = Error::make(sprintf("sync %s: %s", tmp.c_str(), std::strerror(errno)));
-  if (::close(fd) != 0 && !err)
+  if (::close(fd) != 0 && err.ok())
     err = Error::make(sprintf("close %s: %s", tmp.c_str(), std::strerror(errno)));
-  if (!err) err = renameRetry(tmp, path);
-  if (err) ::unlink(tmp.c_str());
+  if (err.ok()) err = renameRetry(tmp, path);
+  if (!err.ok()) ::unlink(tmp.c_str());
   return err;
 }
 

@@ -211,6 +211,11 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
+const Error& errNotObject() {
+  static const Error e = Error::make("json: poruka nije objekt");
+  return e;
+}
+
 const Value* field(const Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(name));
@@ -261,7 +266,7 @@ Error get(const Value& obj, std::string_view name, std::optional<int64_t>& out) 
   const Value* f = field(obj, name);
   if (!f || f->is_null()) return {};
   int64_t v = 0;
-  if (Error e = getInt(f, name, v)) return e;
+  if (Error e = getInt(f, name, v); !e.ok()) return e;
   out = v;
   return {};
 }

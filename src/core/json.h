@@ -64,6 +64,8 @@ std::string encode(const Value& v, int indent = 0);
 // and objects deeper than kMaxDepth.
 inline constexpr int kMaxDepth = 1000;
 Result<Value> parse(std::string_view text);
+// A message that is JSON but not an object.
+const Error& errNotObject();  // "json: poruka nije objekt"
 
 // Case-insensitive field lookup: an exact match wins, otherwise the first
 // key that equals name without regard to letter case. nullptr when absent
@@ -84,7 +86,7 @@ Error getRaw(const Value& obj, std::string_view name, std::string& out);
 template <class... E>
 Error first(E... errs) {
   Error out;
-  ((out = out ? out : errs), ...);
+  ((out = out.ok() ? errs : out), ...);
   return out;
 }
 

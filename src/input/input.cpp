@@ -78,8 +78,9 @@ void inputState::releaseAll() {
       if (buttons[b]) held.push_back(static_cast<int64_t>(b));
     buttons = {};
   }
-  for (const auto& name : names) activePlatform().Key(name, false);
-  for (int64_t b : held) activePlatform().MouseButton(b, false);
+  // Best effort: a release that fails has nothing left to retry it.
+  for (const auto& name : names) activePlatform().Key(name, false).ignore();
+  for (int64_t b : held) activePlatform().MouseButton(b, false).ignore();
   if (names.empty() && held.empty()) return;
   std::vector<std::string> idx;
   for (int64_t b : held) idx.push_back(std::to_string(b));

@@ -65,7 +65,7 @@ Result<std::optional<Url>> proxyFromEnvironment(const Url& target) {
   if (noProxyExcludes(envAny("NO_PROXY", "no_proxy"), target.host)) return std::optional<Url>();
   std::string text = contains(setting, "://") ? setting : "http://" + setting;
   auto u = parseUrl(text);
-  if (!u) return Error::wrap("proxy", u.error());
+  if (!u.ok()) return Error::wrap("proxy", u.error());
   if (u->scheme != "http") {
     return Error::make(sprintf("proxy: nepodržana vrsta proxyja %s", quote(u->scheme).c_str()));
   }

@@ -318,7 +318,7 @@ class Conn final : public WsConn::Impl {
   tcp::socket& sock() { return watched().socket(); }
 
   Error errorFor(const error_code& ec, const char* what) {
-    if (broken_) return broken_;
+    if (!broken_.ok()) return broken_;
     if (ec == ws::error::closed) {
       auto r = ws_.reason();
       std::string text = sprintf("server je zatvorio vezu (kod %d)", static_cast<int>(r.code));
@@ -336,7 +336,7 @@ class Conn final : public WsConn::Impl {
   }
 
   void ioBreak(const Error& why) override {
-    if (!broken_) broken_ = why;
+    if (broken_.ok()) broken_ = why;
     error_code ignored;
     sock().shutdown(tcp::socket::shutdown_both, ignored);
     sock().close(ignored);
@@ -366,11 +366,11 @@ class Conn final : public WsConn::Impl {
   }
 
   void ioStartRead(std::shared_ptr<std::promise<Result<std::string>>> p) override {
-    if (readErr_) {
+    if (!readErr_.ok()) {
       p->set_value(readErr_);
       return;
     }
-    if (broken_) {
+    if (!broken_.ok()) {
       readErr_ = broken_;
       p->set_value(readErr_);
       return;
@@ -400,7 +400,7 @@ class Conn final : public WsConn::Impl {
 
   void ioStartWrite(std::shared_ptr<std::string> data, Clock::time_point due,
                     std::shared_ptr<std::promise<Error>> p) override {
-    if (broken_) {
+    if (!broken_.ok()) {
       p->set_value(broken_);
       return;
     }
@@ -435,7 +435,7 @@ class Conn final : public WsConn::Impl {
             sprintf("uspostava veze (%s)", durationText(opt.handshakeTimeout).c_str()),
             errWsTimeout());
       }
-      if (broken_) return broken_;
+      if (!broken_.ok()) return broken_;
       return Error::make(cat(what, ": ", ec.message()));
     };
     auto fail = [&](Error e) -> Error {
@@ -499,7 +499,7 @@ class Conn final : public WsConn::Impl {
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client, use);
       if (ec) {
         long vr = SSL_get_verify_result(s);
-        if (!dialTimedOut_ && !broken_ && vr != X509_V_OK) {
+        if (!dialTimedOut_ && broken_.ok() && vr != X509_V_OK) {
           co_return fail(Error::make(
               cat("TLS: certifikat servera nije valjan: ", X509_verify_cert_error_string(vr))));
         }
@@ -510,7 +510,7 @@ class Conn final : public WsConn::Impl {
     ws::response_type res;
     co_await ws_.async_handshake(res, target.hostPort(), target.requestTarget(), use);
     if (ec) {
-      if (!dialTimedOut_ && !broken_ && ec == ws::error::upgrade_declined) {
+      if (!dialTimedOut_ && broken_.ok() && ec == ws::error::upgrade_declined) {
         co_return fail(Error::make(sprintf("server odbija WebSocket (HTTP %d)", res.result_int())));
       }
       co_return fail(step("WebSocket rukovanje"));
@@ -545,12 +545,12 @@ WsConn::~WsConn() = default;
 Result<std::shared_ptr<WsConn>> WsConn::dial(const std::string& url, const WsDialOptions& opt) {
   try {
     auto u = parseUrl(url);
-    if (!u) return u.error();
+    if (!u.ok()) return u.error();
     if (u->scheme != "ws" && u->scheme != "wss") {
       return Error::make(sprintf("nepodržana shema %s", quote(u->scheme).c_str()));
     }
     auto proxy = proxyFromEnvironment(*u);
-    if (!proxy) return proxy.error();
+    if (!proxy.ok()) return proxy.error();
     std::unique_ptr<Impl> impl;
     if (u->scheme == "wss") {
       auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -564,7 +564,7 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const std::string& url, const WsDia
       impl = std::make_unique<Conn<WatchedSocket>>(opt, nullptr);
     }
     impl->start();
-    if (Error e = impl->dial(*u, *proxy)) return e;
+    if (Error e = impl->dial(*u, *proxy); !e.ok()) return e;
     return std::shared_ptr<WsConn>(new WsConn(std::move(impl)));
   } catch (const std::exception& e) {
     return Error::make(cat("WebSocket: ", e.what()));

@@ -45,6 +45,11 @@ const Error& errNotForFastCapture() {
   return e;
 }
 
+const Error& errNoDisplay() {
+  static const Error e = Error::make("nije pronađen nijedan monitor");
+  return e;
+}
+
 namespace {
 
 // Answers every operation with an error: stands in until the process has

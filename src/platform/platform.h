@@ -37,6 +37,7 @@ std::string encodeDisplays(const std::vector<Display>& list);
 const Error& errUnchanged();   // "ekran se nije promijenio"
 const Error& errNoFrameYet();  // the fast capture path has no picture yet
 const Error& errNotForFastCapture();
+const Error& errNoDisplay();  // "nije pronađen nijedan monitor"
 
 class Capturer {
  public:

@@ -53,9 +53,9 @@ static Error decodeICE(const json::Value& v, ICEServer& s) {
 
 Result<Msg> decode(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   const json::Value& v = *parsed;
-  if (!v.is_object()) return Error::make("json: poruka nije objekt");
+  if (!v.is_object()) return json::errNotObject();
   Msg m;
   Error e = json::first(
       json::get(v, "type", m.Type), json::get(v, "id", m.ID), json::get(v, "secret", m.Secret),
@@ -68,12 +68,12 @@ Result<Msg> decode(std::string_view text) {
       json::get(v, "authorized", m.Authorized), json::get(v, "technician", m.Technician),
       json::get(v, "sdp", m.SDP), json::getRaw(v, "data", m.Data), json::get(v, "delay", m.Delay),
       json::get(v, "cancel", m.Cancel), json::get(v, "ok", m.OK), json::get(v, "error", m.Error));
-  if (e) return e;
+  if (!e.ok()) return e;
   if (const json::Value* ice = json::field(v, "iceServers"); ice && !ice->is_null()) {
     if (!ice->is_array()) return Error::make("json: polje \"iceServers\" nije popis");
     for (auto& s : *ice) {
       ICEServer one;
-      if (Error ie = decodeICE(s, one)) return ie;
+      if (Error ie = decodeICE(s, one); !ie.ok()) return ie;
       m.ICEServers.push_back(std::move(one));
     }
   }

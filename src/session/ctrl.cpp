@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 Result<ctrlMsg> decodeCtrl(std::string_view text) {
   auto v = json::parse(text);
-  if (!v) return v.error();
-  if (!v->is_object()) return Error::make("json: poruka nije objekt");
+  if (!v.ok()) return v.error();
+  if (!v->is_object()) return json::errNotObject();
   ctrlMsg m;
   const json::Value& o = *v;
   if (Error e = json::first(json::get(o, "t", m.T), json::get(o, "x", m.X), json::get(o, "y", m.Y),
@@ -22,12 +22,13 @@ Result<ctrlMsg> decodeCtrl(std::string_view text) {
                             json::get(o, "c", m.C), json::get(o, "s", m.S), json::get(o, "q", m.Q),
                             json::get(o, "fps", m.FPS), json::get(o, "display", m.Display),
                             json::get(o, "w", m.W), json::get(o, "h", m.H),
-                            json::get(o, "maxw", m.MaxW), json::get(o, "maxh", m.MaxH)))
+                            json::get(o, "maxw", m.MaxW), json::get(o, "maxh", m.MaxH));
+      !e.ok())
     return e;
   // An absent (or null) list changes nothing; an empty one is a list.
   if (const json::Value* c = json::field(o, "codecs"); c && !c->is_null()) {
     std::vector<std::string> list;
-    if (Error e = json::get(o, "codecs", list)) return e;
+    if (Error e = json::get(o, "codecs", list); !e.ok()) return e;
     m.Codecs = std::move(list);
   }
   return m;
@@ -35,7 +36,7 @@ Result<ctrlMsg> decodeCtrl(std::string_view text) {
 
 void Session::onCtrl(std::string_view bytes) {
   auto decoded = decodeCtrl(bytes);
-  if (!decoded) return;
+  if (!decoded.ok()) return;
   const ctrlMsg& m = *decoded;
   const bool viewOnly = a_->opt().NoInput;
   Error inputErr;
@@ -68,7 +69,7 @@ void Session::onCtrl(std::string_view bytes) {
     // where the build has a clipboard link.
   } else if (m.T == "cad") {
     input_->releaseAll();
-    if (Error e = sendCtrlAltDel()) {
+    if (Error e = sendCtrlAltDel(); !e.ok()) {
       logf("Ctrl+Alt+Del: %s", e.text().c_str());
       sendCtrl(json::encode({{"t", "msg"}, {"text", "Ctrl+Alt+Del: " + e.text()}}));
     }
@@ -77,23 +78,23 @@ void Session::onCtrl(std::string_view bytes) {
     logf("Zaključavam računalo na zahtjev tehničara");
     inputErr = activePlatform().Lock();
   } else if (m.T == "res") {
-    if (Error e = setResolution(m)) {
+    if (Error e = setResolution(m); !e.ok()) {
       logf("Rezolucija: %s", e.text().c_str());
       sendCtrl(json::encode({{"t", "msg"}, {"text", "Rezolucija: " + e.text()}}));
     }
   }
-  if (inputErr && !inputErr.is(errUnknownKey())) input_->logErr(inputErr);
+  if (!inputErr.ok() && !inputErr.is(errUnknownKey())) input_->logErr(inputErr);
 }
 
 void Session::sendDisplays() {
   auto list = activePlatform().Displays();
-  if (!list) {
+  if (!list.ok()) {
     logf("Popis monitora: %s", list.error().text().c_str());
     return;
   }
   for (Display& d : *list) {
     auto modes = activePlatform().Modes(d);
-    d.Modes = modes ? *modes : std::vector<Mode>{};
+    d.Modes = modes.ok() ? *modes : std::vector<Mode>{};
     d.Changed = a_->resolutionChanged(d.Name);
   }
   json::Object o;
@@ -106,7 +107,7 @@ void Session::sendDisplays() {
 Error Session::setResolution(const ctrlMsg& m) {
   if (!m.Display) return {};
   auto list = activePlatform().Displays();
-  if (!list) return list.error();
+  if (!list.ok()) return list.error();
   const Display* d = nullptr;
   for (auto& x : *list)
     if (x.Index == *m.Display) d = &x;
@@ -115,7 +116,7 @@ Error Session::setResolution(const ctrlMsg& m) {
   if (m.W != 0) {
     auto modes = activePlatform().Modes(*d);
     bool offered = false;
-    if (modes)
+    if (modes.ok())
       for (auto& md : *modes) offered = offered || (md.W == m.W && md.H == m.H);
     if (!offered)
       return Error::make(sprintf("monitor %lld ne podržava %lldx%lld",
@@ -126,7 +127,7 @@ Error Session::setResolution(const ctrlMsg& m) {
          static_cast<long long>(d->H), static_cast<long long>(m.W), static_cast<long long>(m.H));
     a_->markResolution(d->Name, sid_);
     err = activePlatform().SetMode(*d, m.W, m.H);
-    if (err) a_->markResolution(d->Name, "");
+    if (!err.ok()) a_->markResolution(d->Name, "");
   } else {
     if (!a_->resolutionChanged(d->Name)) return {};
     logf("Vraćam izvornu rezoluciju monitora %lld", static_cast<long long>(d->Index + 1));

@@ -55,7 +55,7 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
     b.Type = "bye";
     b.SID = m.SID;
     b.Error = err;
-    a->send(b);
+    a->send(b).ignore();  // without a server link there is nobody to tell
   };
   auto pending = a->takePending(m.SID);
   if (!pending) {
@@ -63,7 +63,7 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
     return;
   }
   auto made = newSession(a, m.SID, *pending, m.SDP, factory);
-  if (!made) {
+  if (!made.ok()) {
     logf("WebRTC: %s", made.error().text().c_str());
     bye("agent: " + made.error().text());
     return;
@@ -87,7 +87,7 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
   ans.Type = "answer";
   ans.SID = m.SID;
   ans.SDP = answer;
-  if (a->send(ans)) s->close("signalizacija nije dostupna", false);
+  if (!a->send(ans).ok()) s->close("signalizacija nije dostupna", false);
 }
 
 Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::shared_ptr<Agent>& a,
@@ -105,7 +105,7 @@ Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::s
   }
   cfg.hostAddresses = hostAddressSetting();
   auto pc = factory ? factory(cfg) : webrtc::newPeerConnection(cfg);
-  if (!pc) return pc.error();
+  if (!pc.ok()) return pc.error();
 
   auto s = std::make_shared<Session>(a, sid, pending.technician, pending.method);
   s->pc_ = *pc;
@@ -114,7 +114,7 @@ Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::s
     auto self = weak.lock();
     if (!self) return;
     json::Value v = {{"t", "codec"}, {"c", codec}};
-    if (err) v["err"] = err.text();
+    if (!err.ok()) v["err"] = err.text();
     self->sendCtrl(json::encode(v));
   };
   s->pc_->onDataChannel([weak](std::shared_ptr<webrtc::DataChannel> ch) {
@@ -131,10 +131,10 @@ Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::s
     s->pc_->close();
     return e;
   };
-  if (Error e = s->pc_->setRemoteDescription(offer)) return fail(e);
+  if (Error e = s->pc_->setRemoteDescription(offer); !e.ok()) return fail(e);
   auto answer = s->pc_->createAnswer();
-  if (!answer) return fail(answer.error());
-  if (Error e = s->pc_->setLocalDescription(*answer)) return fail(e);
+  if (!answer.ok()) return fail(answer.error());
+  if (Error e = s->pc_->setLocalDescription(*answer); !e.ok()) return fail(e);
   if (!s->pc_->waitGatheringComplete(10s))
     logf("Sesija %s: ICE prikupljanje traje predugo, šaljem što imam", sid.c_str());
 
@@ -239,7 +239,7 @@ void Session::sendCtrl(const std::string& text) {
     ch = ctrl_;
   }
   if (!ch || ch->readyState() != webrtc::ChannelState::open) return;
-  ch->sendText(text);
+  ch->sendText(text).ignore();  // a channel closing meanwhile drops it
 }
 
 void Session::close(const std::string& reason, bool notify) {
@@ -256,7 +256,7 @@ void Session::close(const std::string& reason, bool notify) {
     bye.Type = "bye";
     bye.SID = sid_;
     bye.Error = reason;
-    a_->send(bye);
+    a_->send(bye).ignore();  // without a server link there is nobody to tell
   }
   logf("*** ODSPOJEN: %s – %s (trajanje %s) ***",
        technician_.empty() ? "ID + lozinka" : technician_.c_str(), reason.c_str(),

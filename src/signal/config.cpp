@@ -33,11 +33,11 @@ std::vector<std::string> splitList(const std::string& s) {
 Result<std::vector<proto::ICEServer>> parseICE(const std::string& text) {
   if (trimSpace(text).empty()) return std::vector<proto::ICEServer>{};
   auto v = json::parse(text);
-  if (!v) return Error::wrap("-ice", v.error());
+  if (!v.ok()) return Error::wrap("-ice", v.error());
   if (!v->is_array()) return Error::make("-ice: očekujem JSON popis ICE servera");
   // The signalling record already knows how to read ICE server entries.
   auto m = proto::decode(cat("{\"type\":\"\",\"iceServers\":", text, "}"));
-  if (!m) return Error::wrap("-ice", m.error());
+  if (!m.ok()) return Error::wrap("-ice", m.error());
   for (auto& s : m->ICEServers) {
     if (s.URLs.empty()) return Error::make("-ice: ICE server bez adrese (urls)");
   }
@@ -53,7 +53,7 @@ Result<Config> makeConfig(const Flags& f) {
   c.adminToken = f.adminToken;
   c.webDir = f.web;
   auto ice = parseICE(f.ice);
-  if (!ice) return ice.error();
+  if (!ice.ok()) return ice.error();
   c.ice = *ice;
   return c;
 }

@@ -368,7 +368,7 @@ SessionRec* Server::Impl::sessionOfConsole(const ConsoleConn& c, const std::stri
 
 void Server::Impl::agentMessage(AgentConn& a, const std::string& text) {
   auto m = proto::decode(text);
-  if (!m) {
+  if (!m.ok()) {
     logf("Agent %s: neispravna poruka: %s", a.peer.c_str(), m.error().text().c_str());
     return;
   }
@@ -455,7 +455,7 @@ void Server::Impl::onRegister(AgentConn& a, const proto::Msg& m) {
   if (!m.EnrollKey.empty()) d->managed = true;
   d->name = m.Name;
   d->lastSeen = rfc3339(std::chrono::system_clock::now());
-  if (Error e = store.save()) logf("Spremanje stanja uređaja: %s", e.text().c_str());
+  if (Error e = store.save(); !e.ok()) logf("Spremanje stanja uređaja: %s", e.text().c_str());
 
   auto self = std::static_pointer_cast<AgentConn>(a.shared_from_this());
   if (!a.id.empty() && a.id != d->id) {
@@ -519,7 +519,7 @@ void Server::Impl::consoleMessage(ConsoleConn& c, const std::string& text) {
     e.Error = err;
     c.send(e);
   };
-  if (!m) {
+  if (!m.ok()) {
     fail("", "neispravna poruka: " + m.error().text());
     return;
   }
@@ -672,9 +672,10 @@ Response Server::Impl::handleHttp(const Request& req) {
     return r;
   }
   auto file = resolveStatic(cfg.webDir, path);
-  if (!file) return textReply(req, http::status::not_found, "nije pronađeno");
+  if (!file.ok()) return textReply(req, http::status::not_found, "nije pronađeno");
   auto body = readFile(*file);
-  if (!body) return textReply(req, http::status::internal_server_error, "datoteka nije čitljiva");
+  if (!body.ok())
+    return textReply(req, http::status::internal_server_error, "datoteka nije čitljiva");
   return reply(req, http::status::ok, contentType(*file), std::move(*body));
 }
 
@@ -711,7 +712,7 @@ Response Server::Impl::apiPolicy(const Request& req) {
   if (!d)
     return textReply(req, http::status::not_found, sprintf("nepoznat ID uređaja %s", id.c_str()));
   d->noPassword = noPassword;
-  if (Error e = store.save()) {
+  if (Error e = store.save(); !e.ok()) {
     logf("Spremanje stanja uređaja: %s", e.text().c_str());
     return textReply(req, http::status::internal_server_error, "stanje nije spremljeno");
   }
@@ -739,9 +740,9 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::start(Config cfg) {
   auto ep = parseListen(cfg.listen);
-  if (!ep) return ep.error();
+  if (!ep.ok()) return ep.error();
   auto st = DeviceStore::load(cfg.statePath);
-  if (!st) return Error::wrap("stanje uređaja", st.error());
+  if (!st.ok()) return Error::wrap("stanje uređaja", st.error());
   auto impl = std::make_unique<Impl>();
   impl->cfg = std::move(cfg);
   impl->store = std::move(*st);

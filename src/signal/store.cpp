@@ -58,9 +58,9 @@ Result<DeviceStore> DeviceStore::load(const std::string& path) {
   std::error_code fsErr;
   if (path.empty() || !std::filesystem::exists(path, fsErr)) return st;
   auto text = readFile(path);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   auto v = json::parse(*text);
-  if (!v) return Error::wrap(path, v.error());
+  if (!v.ok()) return Error::wrap(path, v.error());
   const json::Value* list = json::field(*v, "devices");
   if (!v->is_object() || (list && !list->is_null() && !list->is_array())) {
     return Error::make(sprintf("%s: očekujem objekt s popisom \"devices\"", path.c_str()));
@@ -73,7 +73,7 @@ Result<DeviceStore> DeviceStore::load(const std::string& path) {
         json::get(item, "id", d.id), json::get(item, "secretSha256", d.secretHash),
         json::get(item, "name", d.name), json::get(item, "managed", d.managed),
         json::get(item, "noPassword", d.noPassword), json::get(item, "lastSeen", d.lastSeen));
-    if (e) return Error::wrap(path, e);
+    if (!e.ok()) return Error::wrap(path, e);
     if (d.id.empty()) return Error::make(sprintf("%s: uređaj bez ID-a", path.c_str()));
     st.devices_[d.id] = d;
   }
@@ -92,7 +92,7 @@ Error DeviceStore::save() const {
                     {"lastSeen", d.lastSeen}});
   }
   json::Value root = {{"devices", list}};
-  if (Error e = makeParentDirs(path_)) return e;
+  if (Error e = makeParentDirs(path_); !e.ok()) return e;
   return writeFileAtomic(path_, json::encode(root, 2) + "\n");
 }
 

@@ -17,6 +17,21 @@ int hexValue(char c) {
   return -1;
 }
 
+Error errBadEscape() {
+  static const Error e = Error::make("neispravan znak % u adresi");
+  return e;
+}
+
+Error errBadPath() {
+  static const Error e = Error::make("neispravna putanja");
+  return e;
+}
+
+Error errNoFile() {
+  static const Error e = Error::make("datoteka ne postoji");
+  return e;
+}
+
 }  // namespace
 
 Result<std::string> percentDecode(std::string_view s) {
@@ -26,11 +41,9 @@ Result<std::string> percentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) {
-      return Error::make("neispravan znak % u adresi");
-    }
+    if (i + 2 >= s.size()) return errBadEscape();
     int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Error::make("neispravan znak % u adresi");
+    if (hi < 0 || lo < 0) return errBadEscape();
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -59,7 +72,7 @@ std::map<std::string, std::string> targetQuery(std::string_view target) {
     std::string_view pf(plusFixed);
     auto key = percentDecode(pf.substr(0, eq));
     auto val = percentDecode(eq == std::string_view::npos ? std::string_view() : pf.substr(eq + 1));
-    if (key && val) out[*key] = *val;
+    if (key.ok() && val.ok()) out[*key] = *val;
   }
   return out;
 }
@@ -67,12 +80,10 @@ std::map<std::string, std::string> targetQuery(std::string_view target) {
 Result<std::string> resolveStatic(const std::string& root, std::string_view path) {
   if (root.empty()) return Error::make("stranica konzole nije postavljena");
   auto decoded = percentDecode(path);
-  if (!decoded) return decoded.error();
+  if (!decoded.ok()) return decoded.error();
   std::string p = *decoded;
-  if (p.empty() || p[0] != '/') return Error::make("neispravna putanja");
-  if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) {
-    return Error::make("neispravna putanja");
-  }
+  if (p.empty() || p[0] != '/') return errBadPath();
+  if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return errBadPath();
   // Check every segment: no parent references, whatever the file system
   // would make of them.
   std::string rel;
@@ -81,7 +92,7 @@ Result<std::string> resolveStatic(const std::string& root, std::string_view path
     size_t end = p.find('/', start);
     if (end == std::string::npos) end = p.size();
     std::string_view seg = std::string_view(p).substr(start, end - start);
-    if (seg == "..") return Error::make("neispravna putanja");
+    if (seg == "..") return errBadPath();
     if (!seg.empty() && seg != ".") {
       if (!rel.empty()) rel += '/';
       rel += seg;
@@ -94,14 +105,13 @@ Result<std::string> resolveStatic(const std::string& root, std::string_view path
   fs::path file = base / rel;
   if (fs::is_directory(file, ec)) file /= "index.html";
   fs::path real = fs::canonical(file, ec);
-  if (ec) return Error::make("datoteka ne postoji");
+  if (ec) return errNoFile();
   // The resolved file must still lie below the folder (a link may point out).
   auto baseText = base.native(), realText = real.native();
   if (realText.size() <= baseText.size() || realText.compare(0, baseText.size(), baseText) != 0 ||
-      realText[baseText.size()] != '/') {
-    return Error::make("datoteka ne postoji");
-  }
-  if (!fs::is_regular_file(real, ec)) return Error::make("datoteka ne postoji");
+      realText[baseText.size()] != '/')
+    return errNoFile();
+  if (!fs::is_regular_file(real, ec)) return errNoFile();
   return realText;
 }
 

@@ -195,7 +195,7 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
   auto tell = [&](const std::string& c, const Error& e) {
     if (notify) notify(c, e);
   };
-  auto send = [&](const std::string& m) { return !ch->sendBinary(m); };
+  auto send = [&](const std::string& m) { return ch->sendBinary(m).ok(); };
   // One frame's messages, counted in the session and window figures.
   auto sendFrame = [&](const std::vector<std::string>& msgs) {
     int64_t n = 0;
@@ -239,7 +239,7 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
         list = std::move(*got);
         listRead = loopStart;
       } else if (!list) {
-        Error e = got.ok() ? Error::make("nije pronađen nijedan monitor") : got.error();
+        Error e = got.ok() ? errNoDisplay() : got.error();
         logf("Nema monitora: %s", e.text().c_str());
         if (!sleep(std::chrono::seconds(1))) return;
         continue;
@@ -297,7 +297,7 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
     }
     const auto capStart = clock.now();
     Error err = capturer->Capture(d, scaling ? cap : cur, force);
-    if (!err && scaling) downscale(cur, cap);
+    if (err.ok() && scaling) downscale(cur, cap);
     const auto capTook = clock.now() - capStart;
     stats.captureTime += capTook;
     win.captureTime += capTook;
@@ -309,7 +309,7 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
       if (!sleep(t - (clock.now() - loopStart))) return;
       continue;
     }
-    if (err) {
+    if (!err.ok()) {
       if (!failing)
         logf("Snimanje ne uspijeva (zaključan ekran ili UAC?): %s – zadržavam zadnju sliku",
              err.text().c_str());

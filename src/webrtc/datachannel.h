@@ -14,6 +14,9 @@ namespace zevrin::webrtc {
 
 enum class ChannelState { connecting, open, closing, closed };
 
+// What sends return once the channel's SCTP association is closed or gone.
+Error errSctpClosed();
+
 class DataChannel {
  public:
   virtual ~DataChannel() = default;

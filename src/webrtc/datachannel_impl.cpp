@@ -2,14 +2,10 @@
 
 namespace zevrin::webrtc {
 
-namespace {
-
-Error errNoAssociation() {
+Error errSctpClosed() {
   static const Error e = Error::make("SCTP veza je zatvorena");
   return e;
 }
-
-}  // namespace
 
 DataChannelImpl::DataChannelImpl(std::weak_ptr<ChannelTransport> transport, uint16_t stream,
                                  dcep::OpenParams params, ChannelState initial)
@@ -40,13 +36,13 @@ void DataChannelImpl::onBufferedAmountLow(std::function<void()> fn) {
 
 Error DataChannelImpl::sendText(std::string_view text) {
   auto t = transport_.lock();
-  if (!t) return errNoAssociation();
+  if (!t) return errSctpClosed();
   return t->sendMessage(*this, text, false);
 }
 
 Error DataChannelImpl::sendBinary(std::string_view bytes) {
   auto t = transport_.lock();
-  if (!t) return errNoAssociation();
+  if (!t) return errSctpClosed();
   return t->sendMessage(*this, bytes, true);
 }
 

@@ -66,7 +66,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
   t->client_ = client;
   t->remoteAlg_ = std::move(remoteAlg);
   t->remoteFp_ = std::move(remoteFingerprint);
-  if (Error e = t->init()) return e;
+  if (Error e = t->init(); !e.ok()) return e;
   return t;
 }
 

@@ -125,7 +125,7 @@ Result<IceUrl> parseIceUrl(const std::string& url) {
 
 Result<std::unique_ptr<IceTransport>> IceTransport::create(const Config& cfg) {
   std::unique_ptr<IceTransport> t(new IceTransport());
-  if (Error e = t->init(cfg)) return e;
+  if (Error e = t->init(cfg); !e.ok()) return e;
   return t;
 }
 

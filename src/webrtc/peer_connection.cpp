@@ -40,6 +40,11 @@ namespace {
 constexpr uint16_t kLocalSctpPort = 5000;
 constexpr size_t kMaxMessageSize = 262144;
 
+Error errNoOffer() {
+  static const Error e = Error::make("WebRTC: nema ponude za odgovor");
+  return e;
+}
+
 // The user's callbacks, shared with the closures on the event queue so that
 // those stay valid whatever happens to the peer connection.
 struct Handlers {
@@ -69,7 +74,8 @@ class SctpLink {
   }
   void dtlsConnected() {
     if (!assoc_) return;
-    if (Error e = assoc_->start()) logf("WebRTC: SCTP nije pokrenut: %s", e.text().c_str());
+    if (Error e = assoc_->start(); !e.ok())
+      logf("WebRTC: SCTP nije pokrenut: %s", e.text().c_str());
   }
   void close() {
     if (closed_.exchange(true)) return;
@@ -174,7 +180,7 @@ class PeerConnectionImpl final : public PeerConnection {
       haveOffer_ = true;
       link_ = std::move(link);
     }
-    if (Error e = raw->ice().start(o.iceUfrag, o.icePwd, o.candidates)) return e;
+    if (Error e = raw->ice().start(o.iceUfrag, o.icePwd, o.candidates); !e.ok()) return e;
     return {};
   }
 
@@ -186,7 +192,7 @@ class PeerConnectionImpl final : public PeerConnection {
 
   Error setLocalDescription(const std::string& answerSdp) override {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!haveOffer_) return Error::make("WebRTC: nema ponude za odgovor");
+    if (!haveOffer_) return errNoOffer();
     if (answerSdp.find("a=ice-ufrag:" + link_->ice().localUfrag()) == std::string::npos)
       return Error::make("WebRTC: odgovor nije ovog spoja");
     haveLocal_ = true;
@@ -257,7 +263,7 @@ class PeerConnectionImpl final : public PeerConnection {
     AnswerParams p;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!haveOffer_) return Error::make("WebRTC: nema ponude za odgovor");
+      if (!haveOffer_) return errNoOffer();
       ice = &link_->ice();
       offer = offer_;
       p.setup = link_->dtls().isClient() ? DtlsSetup::Active : DtlsSetup::Passive;

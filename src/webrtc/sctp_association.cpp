@@ -105,11 +105,6 @@ void releaseStack() {
   logf("SCTP: usrsctp se nije mogao zaustaviti");
 }
 
-Error errClosed() {
-  static const Error e = Error::make("SCTP veza je zatvorena");
-  return e;
-}
-
 Error errNotOpen() {
   static const Error e = Error::make("kanal nije otvoren");
   return e;
@@ -335,7 +330,7 @@ Error SctpCore::init() {
 
 Error SctpCore::start() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (closed_ || ended_ || !sock_) return errClosed();
+  if (closed_ || ended_ || !sock_) return errSctpClosed();
   if (started_) return Error::make("SCTP veza je već pokrenuta");
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
@@ -538,7 +533,7 @@ void SctpCore::onControl(uint16_t stream, std::string_view msg) {
   uint8_t type = static_cast<uint8_t>(msg[0]);
   if (type == dcep::kOpen) {
     auto p = dcep::parseOpen(msg);
-    if (!p) {
+    if (!p.ok()) {
       logf("SCTP: neispravan DATA_CHANNEL_OPEN na toku %u: %s", stream, p.error().text().c_str());
       return;
     }
@@ -689,7 +684,7 @@ Error SctpCore::sendMessage(DataChannelImpl& ch, std::string_view data, bool bin
         sprintf("poruka je prevelika (%zu B, najviše %zu B)", data.size(), maxMessage_));
   }
   std::lock_guard<std::mutex> lk(mu_);
-  if (closed_ || ended_) return errClosed();
+  if (closed_ || ended_) return errSctpClosed();
   if (ch.readyState() != ChannelState::open) return errNotOpen();
   Outgoing m;
   m.stream = ch.stream();
@@ -818,7 +813,7 @@ void SctpCore::endLocked() {
 
 Result<std::shared_ptr<DataChannelImpl>> SctpCore::open(const dcep::OpenParams& params) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (closed_ || ended_) return errClosed();
+  if (closed_ || ended_) return errSctpClosed();
   if (!up_) return Error::make("SCTP veza još nije uspostavljena");
   uint16_t sid = 0;
   while (sid < kStreams && channels_.count(sid)) sid++;
@@ -862,7 +857,7 @@ Result<std::unique_ptr<SctpAssociation>> newSctpAssociation(uint16_t localPort, 
                                                             EventQueue& events) {
   auto core =
       std::make_shared<SctpCore>(localPort, remotePort, maxMessageSize, std::move(cb), events);
-  if (auto err = core->init()) {
+  if (auto err = core->init(); !err.ok()) {
     core->close();
     return err;
   }

@@ -104,8 +104,8 @@ TEST_F(Fixture, RegistersShowsBannerOnceAndKeepsIdentity) {
   auto l2 = nextLink();
   l2->push(registered("123456789", ""));
   l2->hangUp();
-  EXPECT_TRUE(a->run());
-  EXPECT_TRUE(a->run());
+  EXPECT_FALSE(a->run().ok());
+  EXPECT_FALSE(a->run().ok());
 
   auto reg = l1->sent().at(0);
   EXPECT_EQ(l1->frames().at(0),
@@ -151,7 +151,7 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   auto m = registered("1234567", "x");
   m.Managed = true;
   l->push(m);
-  std::thread t([&] { a->run(); });
+  std::thread t([&] { a->run().ignore(); });
   ASSERT_TRUE(l->waitSent(1));
   while (title().empty()) std::this_thread::sleep_for(1ms);
   EXPECT_NE(printed.find("    ID:      123 456 7\n"), std::string::npos);
@@ -315,7 +315,7 @@ TEST_F(Fixture, UnreadableFramesEndTheConnection) {
     auto l = nextLink();
     l->push(std::string(bad));
     Error e = a->run();
-    EXPECT_TRUE(e);
+    EXPECT_FALSE(e.ok());
     EXPECT_NE(e.text().find("neispravna poruka servera"), std::string::npos) << bad;
   }
   // Unknown types are ignored.
@@ -344,7 +344,7 @@ struct Auth : Fixture {
   void start() {
     a = make();
     link = nextLink();
-    reader = std::thread([this] { a->run(); });
+    reader = std::thread([this] { a->run().ignore(); });
     ASSERT_TRUE(link->waitSent(1));
   }
   void TearDown() override {
@@ -546,7 +546,7 @@ TEST_F(Fixture, ASaveThatFailsIsLoggedAndTheAgentGoesOn) {
   auto l = nextLink();
   l->push(registered("123456789", "s"));
   l->hangUp();
-  a->run();
+  a->run().ignore();
   EXPECT_TRUE(log.has("Ne mogu spremiti konfiguraciju: "));
   EXPECT_EQ(a->config().ID, "123456789");  // kept in memory
 }

@@ -18,6 +18,7 @@
 #include "core/strings.h"
 #include "core/tasks.h"
 #include "core/timefmt.h"
+#include "support/expect_ok.h"
 
 using namespace zevrin;
 
@@ -36,7 +37,7 @@ TEST(Errors, WrapKeepsIdentityAndText) {
   EXPECT_FALSE(wrapped.is(Error::make("ekran se nije promijenio")));  // same text, other error
   EXPECT_TRUE(Error::withText("fatal: enroll", base).is(base));
   EXPECT_FALSE(Error().is(base));
-  EXPECT_TRUE(Error().ok());
+  EXPECT_OK(Error());
 }
 
 TEST(Json, WritesRecordsInOrderAndEscapes) {
@@ -54,21 +55,21 @@ TEST(Json, WritesRecordsInOrderAndEscapes) {
 
 TEST(Json, ReadsFieldsWithoutCaseAndChecksTypes) {
   auto v = json::parse(R"({"SID":"1","Delay":5,"ok":true,"list":["a"],"unknown":{}})");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   std::string sid;
   int64_t delay = 0;
   bool ok = false;
   std::vector<std::string> list;
-  EXPECT_FALSE(json::get(*v, "sid", sid));
-  EXPECT_FALSE(json::get(*v, "delay", delay));
-  EXPECT_FALSE(json::get(*v, "OK", ok));
-  EXPECT_FALSE(json::get(*v, "list", list));
+  EXPECT_OK(json::get(*v, "sid", sid));
+  EXPECT_OK(json::get(*v, "delay", delay));
+  EXPECT_OK(json::get(*v, "OK", ok));
+  EXPECT_OK(json::get(*v, "list", list));
   EXPECT_EQ(sid, "1");
   EXPECT_EQ(delay, 5);
   EXPECT_TRUE(ok);
   EXPECT_EQ(list, std::vector<std::string>{"a"});
-  EXPECT_TRUE(json::get(*v, "sid", delay));  // text where a number belongs
-  EXPECT_TRUE(json::get(*v, "delay", sid));
+  EXPECT_FALSE(json::get(*v, "sid", delay).ok());  // text where a number belongs
+  EXPECT_FALSE(json::get(*v, "delay", sid).ok());
   EXPECT_FALSE(json::parse("{nope").ok());
 }
 
@@ -76,11 +77,11 @@ TEST(Json, RefusesNestingBeyondTheLimitButNotBracketsInStrings) {
   auto nested = [](int depth) {
     return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
   };
-  EXPECT_TRUE(json::parse(nested(json::kMaxDepth)).ok());
+  EXPECT_OK(json::parse(nested(json::kMaxDepth)));
   auto deep = json::parse(nested(json::kMaxDepth + 1));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(), "neispravan JSON: ugniježđen dublje od 1000 razina");
-  EXPECT_TRUE(json::parse(R"({"a":")" + std::string(5000, '[') + R"(\"{"})").ok());
+  EXPECT_OK(json::parse(R"({"a":")" + std::string(5000, '[') + R"(\"{"})"));
 }
 
 TEST(Flags, ParsesTheConventions) {
@@ -178,15 +179,15 @@ TEST(Files, ReadTailAndAtomicWrite) {
   }
   EXPECT_EQ(logging::readTail(small, 4 << 20)->size(), 100u);
   auto tail = logging::readTail(big, 4 << 20);
-  ASSERT_TRUE(tail.ok());
+  ASSERT_OK(tail);
   EXPECT_EQ(tail->size(), 4u << 20);
   EXPECT_EQ(tail->front(), '6');
   EXPECT_FALSE(logging::readTail(dir + "/none", 10).ok());
 
-  EXPECT_FALSE(writeFileAtomic(dir + "/a.json", "{}"));
+  EXPECT_OK(writeFileAtomic(dir + "/a.json", "{}"));
   EXPECT_EQ(*readFile(dir + "/a.json"), "{}");
   EXPECT_FALSE(std::filesystem::exists(dir + "/a.json.tmp"));
-  EXPECT_TRUE(writeFileAtomic(dir + "/missing/a.json", "{}"));
+  EXPECT_FALSE(writeFileAtomic(dir + "/missing/a.json", "{}").ok());
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing/a.json.tmp"));
 }
 

@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "input/keys.h"
 #include "platform/demo.h"
+#include "support/expect_ok.h"
 
 namespace zevrin {
 namespace {
@@ -20,7 +21,7 @@ class recordingPlatform : public demoPlatform {
   Error fail;
   Error Key(const std::string& name, bool down) override {
     calls.push_back(cat("key ", name, " ", down));
-    if (fail) return fail;
+    if (!fail.ok()) return fail;
     if (name != "Pause" && !lookupScanKey(name)) return errUnknownKey();
     return {};
   }
@@ -92,25 +93,25 @@ TEST_F(InputTest, MouseMovesAreClampedToTheDisplay) {
   d.Index = 1;
   d.W = 1920;
   d.H = 1080;
-  EXPECT_FALSE(in.mouseMove(d, -5, 10000));
-  EXPECT_FALSE(in.mouseMove(d, 1919, 1079));
-  EXPECT_FALSE(in.mouseMove(d, 5000, -1));
+  EXPECT_OK(in.mouseMove(d, -5, 10000));
+  EXPECT_OK(in.mouseMove(d, 1919, 1079));
+  EXPECT_OK(in.mouseMove(d, 5000, -1));
   Display empty;
   empty.W = 0;
   empty.H = 100;
-  EXPECT_FALSE(in.mouseMove(empty, 3, 3));
+  EXPECT_OK(in.mouseMove(empty, 3, 3));
   EXPECT_EQ(p->calls,
             (std::vector<std::string>{"move 1 0 1079", "move 1 1919 1079", "move 1 1919 0"}));
 }
 
 TEST_F(InputTest, WheelAndButtonBounds) {
   inputState in(true, clock);
-  in.wheel(0, 5000);
-  in.wheel(-5000, 0);
-  in.wheel(2400, -2400);
-  EXPECT_FALSE(in.button(3, true));
-  EXPECT_FALSE(in.button(-1, true));
-  in.button(1, true);
+  EXPECT_OK(in.wheel(0, 5000));
+  EXPECT_OK(in.wheel(-5000, 0));
+  EXPECT_OK(in.wheel(2400, -2400));
+  EXPECT_OK(in.button(3, true));
+  EXPECT_OK(in.button(-1, true));
+  EXPECT_OK(in.button(1, true));
   EXPECT_EQ(p->calls, (std::vector<std::string>{"wheel 0 2400", "wheel -2400 0", "wheel 2400 -2400",
                                                 "button 1 1"}));
   std::string log = ring->bytes();
@@ -128,10 +129,10 @@ TEST_F(InputTest, KeyNamesAndTheirRecording) {
   EXPECT_TRUE(in.key(std::string(32, 'K'), false).is(errUnknownKey()));
   EXPECT_EQ(p->calls.size(), 1u);
   p->calls.clear();
-  EXPECT_FALSE(in.key("Pause", true));
+  EXPECT_OK(in.key("Pause", true));
   EXPECT_TRUE(in.key("keya", true).is(errUnknownKey()));  // case matters, but it is held
-  EXPECT_FALSE(in.key("ShiftLeft", true));
-  EXPECT_FALSE(in.key("ShiftLeft", false));
+  EXPECT_OK(in.key("ShiftLeft", true));
+  EXPECT_OK(in.key("ShiftLeft", false));
   std::string log = ring->bytes();
   EXPECT_NE(log.find("ulaz: tipka keya dolje\n"), std::string::npos);
   EXPECT_NE(log.find("ulaz: nepoznata tipka \"keya\"\n"), std::string::npos);
@@ -150,10 +151,10 @@ TEST_F(InputTest, ReleaseAllReleasesHeldKeysAndButtonsOnce) {
   EXPECT_TRUE(p->calls.empty());
   EXPECT_EQ(ring->bytes(), "");
 
-  in.key("ShiftLeft", true);
-  in.button(2, true);
-  in.button(0, true);
-  in.button(0, false);
+  EXPECT_OK(in.key("ShiftLeft", true));
+  EXPECT_OK(in.button(2, true));
+  EXPECT_OK(in.button(0, true));
+  EXPECT_OK(in.button(0, false));
   p->calls.clear();
   p->fail = Error::make("x");  // errors are ignored
   in.releaseAll();
@@ -166,10 +167,10 @@ TEST_F(InputTest, ReleaseAllReleasesHeldKeysAndButtonsOnce) {
   EXPECT_TRUE(p->calls.empty());
 
   p->fail = {};
-  in.key("KeyA", true);
-  in.key("ControlLeft", true);
-  in.button(1, true);
-  in.button(2, true);
+  EXPECT_OK(in.key("KeyA", true));
+  EXPECT_OK(in.key("ControlLeft", true));
+  EXPECT_OK(in.button(1, true));
+  EXPECT_OK(in.button(2, true));
   in.releaseAll();
   std::string log = ring->bytes();
   bool either = log.find("tipke: [KeyA ControlLeft], tipke miša: [1 2]\n") != std::string::npos ||
@@ -181,8 +182,8 @@ TEST_F(InputTest, TextIsBoundedInCodePoints) {
   inputState in(true, clock);
   std::string s;
   for (int i = 0; i < 10001; i++) s += (i % 2) ? "ž" : "a";
-  in.text(s);
-  in.text("");
+  EXPECT_OK(in.text(s));
+  EXPECT_OK(in.text(""));
   EXPECT_EQ(p->calls, (std::vector<std::string>{"text 10000", "text 0"}));
   EXPECT_NE(ring->bytes().find("ulaz: tekst (10000 znakova)\n"), std::string::npos);
 }
@@ -211,12 +212,12 @@ TEST_F(InputTest, DemoPlatformRecordsWhatThePictureShows) {
   d.Index = 1;
   d.W = 800;
   d.H = 600;
-  in.mouseMove(d, 900, 20);
-  in.key("KeyA", true);
-  in.key("KeyA", false);
-  in.wheel(7, 3000);
-  in.text("čaj");
-  in.button(2, true);
+  EXPECT_OK(in.mouseMove(d, 900, 20));
+  EXPECT_OK(in.key("KeyA", true));
+  EXPECT_OK(in.key("KeyA", false));
+  EXPECT_OK(in.wheel(7, 3000));
+  EXPECT_OK(in.text("čaj"));
+  EXPECT_OK(in.button(2, true));
   auto s = demo->state();
   EXPECT_EQ(s.mx, 799);
   EXPECT_EQ(s.my, 20);

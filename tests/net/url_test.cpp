@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "net/proxy.h"
+#include "support/expect_ok.h"
 
 namespace zevrin::net {
 namespace {
@@ -39,7 +40,7 @@ TEST(Url, ParsesParts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto u = parseUrl(c.text);
-    ASSERT_TRUE(u.ok()) << u.error().text();
+    ASSERT_OK(u);
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->hasUser, c.hasUser);
     EXPECT_EQ(u->user, c.user);
@@ -150,13 +151,13 @@ TEST(ProxyFromEnvironment, ChoosesBySchemeAndHonoursNoProxy) {
     }
     SCOPED_TRACE(trace);
     auto target = parseUrl(c.target);
-    ASSERT_TRUE(target.ok());
+    ASSERT_OK(target);
     auto p = proxyFromEnvironment(*target);
     if (c.proxy != nullptr && std::string(c.proxy) == "!") {
       EXPECT_FALSE(p.ok());
       continue;
     }
-    ASSERT_TRUE(p.ok()) << p.error().text();
+    ASSERT_OK(p);
     if (c.proxy == nullptr) {
       EXPECT_FALSE(p->has_value());
     } else {

@@ -2,6 +2,7 @@
 // server (plain and TLS with a CA made here), an HTTP CONNECT proxy and
 // servers that misbehave.
 #include "net/ws_client.h"
+#include "support/expect_ok.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -149,7 +150,7 @@ std::pair<uint8_t, std::string> readRawFrame(tcp::socket& s) {
 
 std::shared_ptr<WsConn> mustDial(const std::string& url, const WsDialOptions& opt = {}) {
   auto c = WsConn::dial(url, opt);
-  EXPECT_TRUE(c.ok()) << c.error().text();
+  EXPECT_OK(c);
   return c.ok() ? *c : nullptr;
 }
 
@@ -188,12 +189,12 @@ TEST_F(WsClient, TextRoundTripOneFramePerSendAndConcurrentWriters) {
   // A large message still goes out as one final text frame.
   std::string big(200000, 'z');
   big += "\n";
-  ASSERT_FALSE(c->writeText(big, 10s));
+  ASSERT_OK(c->writeText(big, 10s));
   auto [header, payload] = first.get_future().get();
   EXPECT_EQ(header, 0x81);  // FIN + text
   EXPECT_TRUE(payload == big) << "payload of " << payload.size() << " bytes";
   auto back = c->read();
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_TRUE(*back == big) << "echo of " << back->size() << " bytes";
 
   // Writers on several threads while a reader reads: every message arrives whole.
@@ -205,14 +206,14 @@ TEST_F(WsClient, TextRoundTripOneFramePerSendAndConcurrentWriters) {
       for (int i = 0; i < kEach; i++) {
         std::string m = "{\"type\":\"t" + std::to_string(t) + "-" + std::to_string(i) + "\"}" +
                         std::string(static_cast<size_t>(i) * 500, ' ') + "\n";
-        if (c->writeText(m, 10s)) failures++;
+        if (!c->writeText(m, 10s).ok()) failures++;
       }
     });
   }
   std::set<std::string> got;
   for (int n = 0; n < kThreads * kEach; n++) {
     auto m = c->read();
-    ASSERT_TRUE(m.ok()) << m.error().text();
+    ASSERT_OK(m);
     got.insert(*m);
   }
   for (auto& w : writers) w.join();
@@ -247,17 +248,17 @@ TEST_F(WsClient, ReadLimitIsOneMiB) {
     ASSERT_TRUE(c);
     auto m = c->read();
     if (cs.ok) {
-      ASSERT_TRUE(m.ok()) << m.error().text();
+      ASSERT_OK(m);
       EXPECT_EQ(m->size(), cs.size);
       auto next = c->read();
-      ASSERT_TRUE(next.ok()) << next.error().text();
+      ASSERT_OK(next);
       EXPECT_EQ(*next, "after");
     } else {
       ASSERT_FALSE(m.ok());
       EXPECT_NE(m.error().text().find("1048576"), std::string::npos) << m.error().text();
       // The connection is over: later reads and writes fail too.
       EXPECT_FALSE(c->read().ok());
-      EXPECT_TRUE(c->writeText("x\n", 1s));
+      EXPECT_FALSE(c->writeText("x\n", 1s).ok());
     }
   }
 }
@@ -334,11 +335,11 @@ TEST_F(WsClient, PingsAreAnsweredWithTheirPayloadAndMoveTheDeadline) {
   auto start = Clock::now();
   c->setReadDeadline(start + 1s);
   auto m = c->read();
-  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_OK(m);
   EXPECT_EQ(*m, "done");
   EXPECT_GT(Clock::now() - start, 1s);  // past the first deadline
   EXPECT_EQ(pinged, kPings);
-  ASSERT_FALSE(c->writeText("reply\n", 5s));
+  ASSERT_OK(c->writeText("reply\n", 5s));
   std::vector<std::string> want;
   for (int i = 0; i < kPings; i++) want.push_back("ping-" + std::to_string(i));
   EXPECT_EQ(pongs.get_future().get(), want);
@@ -373,7 +374,7 @@ TEST_F(WsClient, WriteAndPongDeadlinesAgainstAServerThatStopsReading) {
     auto start = Clock::now();
     Error e = c->writeText(huge, 300ms);
     auto took = Clock::now() - start;
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_TRUE(e.is(errWsTimeout())) << e.text();
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 2s);
@@ -389,7 +390,7 @@ TEST_F(WsClient, WriteAndPongDeadlinesAgainstAServerThatStopsReading) {
   c->onPing([&] { pinged++; });
   std::thread writer([&] {
     Error e = c->writeText(huge, 10s);
-    EXPECT_TRUE(e);
+    EXPECT_FALSE(e.ok());
   });
   auto start = Clock::now();
   auto m = c->read();
@@ -614,10 +615,10 @@ TEST_F(WsClient, WssVerifiesTheServerAgainstTheTrustStoreAndTheHostName) {
     auto c = WsConn::dial("wss://" + std::string(cs.host) + ":" + std::to_string(srv.port()) +
                           "/ws/agent");
     if (cs.failure == nullptr) {
-      ASSERT_TRUE(c.ok()) << c.error().text();
-      ASSERT_FALSE((*c)->writeText("secure\n", 5s));
+      ASSERT_OK(c);
+      ASSERT_OK((*c)->writeText("secure\n", 5s));
       auto m = (*c)->read();
-      ASSERT_TRUE(m.ok()) << m.error().text();
+      ASSERT_OK(m);
       EXPECT_EQ(*m, "secure\n");
     } else {
       ASSERT_FALSE(c.ok());
@@ -697,9 +698,9 @@ TEST_F(WsClient, HttpProxyTunnelAndNoProxy) {
 
   auto c = mustDial(wsUrl(srv));
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->writeText("via proxy\n", 5s));
+  ASSERT_OK(c->writeText("via proxy\n", 5s));
   auto m = c->read();
-  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_OK(m);
   EXPECT_EQ(*m, "via proxy\n");
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "platform/demo.h"
+#include "support/expect_ok.h"
 
 namespace zevrin {
 namespace {
@@ -57,12 +58,12 @@ class DemoTest : public ::testing::Test {
 TEST_F(DemoTest, DisplaysFollowSetMode) {
   demoPlatform p(clock.now(), clock);
   auto list = p.Displays();
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], (Display{0, 0, 0, 1280, 720, true, "DEMO1", {}, false}));
   EXPECT_EQ((*list)[1], (Display{1, 1280, 0, 800, 600, false, "DEMO2", {}, false}));
 
-  EXPECT_FALSE(p.SetMode((*list)[1], 640, 480));
+  EXPECT_OK(p.SetMode((*list)[1], 640, 480));
   EXPECT_NE(ring->bytes().find("DEMO: rezolucija DEMO2 -> 640x480\n"), std::string::npos);
   auto changed = p.Displays();
   EXPECT_EQ((*changed)[1].W, 640);
@@ -73,11 +74,11 @@ TEST_F(DemoTest, DisplaysFollowSetMode) {
   // An unknown name changes the first display; no check against the offered modes.
   Display other;
   other.Name = "X";
-  p.SetMode(other, 333, 222);
+  EXPECT_OK(p.SetMode(other, 333, 222));
   EXPECT_EQ((*p.Displays())[0].W, 333);
 
-  p.SetMode((*list)[1], 0, 0);
-  p.SetMode(other, 0, 0);
+  EXPECT_OK(p.SetMode((*list)[1], 0, 0));
+  EXPECT_OK(p.SetMode(other, 0, 0));
   EXPECT_EQ(*p.Displays(), *list);
 }
 
@@ -94,8 +95,8 @@ TEST_F(DemoTest, ModesByName) {
 
 TEST_F(DemoTest, TextAndLockAreLogged) {
   demoPlatform p(clock.now(), clock);
-  EXPECT_FALSE(p.Text("žut \"x\"\n"));
-  EXPECT_FALSE(p.Lock());
+  EXPECT_OK(p.Text("žut \"x\"\n"));
+  EXPECT_OK(p.Lock());
   std::string log = ring->bytes();
   EXPECT_NE(log.find("demo: primljen tekst \"žut \\\"x\\\"\\n\"\n"), std::string::npos) << log;
   EXPECT_NE(log.find("DEMO: zaključavanje računala\n"), std::string::npos);
@@ -111,9 +112,9 @@ RGB px(const Image& img, int x, int y) {
 
 Image capture(demoPlatform& p, const Display& d) {
   auto c = p.NewCapturer();
-  EXPECT_TRUE(c.ok());
+  EXPECT_OK(c);
   Image img(static_cast<int>(d.W), static_cast<int>(d.H));
-  EXPECT_FALSE((*c)->Capture(d, img, false));
+  EXPECT_OK((*c)->Capture(d, img, false));
   (*c)->Close();
   return img;
 }
@@ -153,16 +154,16 @@ TEST_F(DemoTest, PictureShowsInput) {
   demoPlatform p(clock.now(), clock);
   p.fixElapsedMs(0);
   auto list = *p.Displays();
-  for (int i = 0; i < 3; i++) p.Key("KeyA", true);
-  p.Key("KeyA", false);            // key-up counts nothing
-  p.Wheel(1000, -1200);            // c = -100, clamped to -50: the bar vanishes
-  p.Wheel(0, 1200 + 2 * 12 + 11);  // total 35 -> c = 2
-  p.Text("abc");
-  p.MouseButton(0, true);
-  p.MouseButton(2, true);
-  p.MouseButton(2, false);
-  p.MouseButton(1, true);
-  p.MouseMove(list[1], 400, 300);
+  for (int i = 0; i < 3; i++) EXPECT_OK(p.Key("KeyA", true));
+  EXPECT_OK(p.Key("KeyA", false));            // key-up counts nothing
+  EXPECT_OK(p.Wheel(1000, -1200));            // c = -100, clamped to -50: the bar vanishes
+  EXPECT_OK(p.Wheel(0, 1200 + 2 * 12 + 11));  // total 35 -> c = 2
+  EXPECT_OK(p.Text("abc"));
+  EXPECT_OK(p.MouseButton(0, true));
+  EXPECT_OK(p.MouseButton(2, true));
+  EXPECT_OK(p.MouseButton(2, false));
+  EXPECT_OK(p.MouseButton(1, true));
+  EXPECT_OK(p.MouseMove(list[1], 400, 300));
 
   Image img = capture(p, list[1]);  // 800 x 600, blue 120
   EXPECT_EQ(px(img, 10, 10), (RGB{0, 255, 0}));
@@ -201,9 +202,9 @@ TEST_F(DemoTest, DrawingStaysInsideSmallAndClippedPictures) {
   Display d;
   d.W = 50;
   d.H = 30;
-  p.MouseMove(d, 0, 0);  // pointer cut at the corner
-  for (int i = 0; i < 200; i++) p.Key("KeyA", true);
-  p.MouseButton(0, true);
+  EXPECT_OK(p.MouseMove(d, 0, 0));  // pointer cut at the corner
+  for (int i = 0; i < 200; i++) EXPECT_OK(p.Key("KeyA", true));
+  EXPECT_OK(p.MouseButton(0, true));
   Image img = capture(p, d);
   EXPECT_EQ(px(img, 0, 0), (RGB{0, 0, 0}));
   EXPECT_EQ(px(img, 39, 29), (RGB{255, 0, 0}));  // button 0 at 0..40 over the key bar

@@ -1,4 +1,5 @@
 #include "proto/msg.h"
+#include "support/expect_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(Msg, DecodesLooselyButRejectsWrongTypes) {
   auto m = proto::decode(
       R"({"TYPE":"connect","sid":"7","authorized":true,"iceServers":[{"urls":["stun:x"],"username":"u"}],)"
       R"("data":{"a":[1]},"unknown":1,"delay":0})");
-  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->Type, "connect");
   EXPECT_EQ(m->SID, "7");
   EXPECT_TRUE(m->Authorized);
@@ -46,7 +47,7 @@ TEST(Msg, DecodesLooselyButRejectsWrongTypes) {
 
   // null stands for a missing value, also inside lists.
   m = proto::decode(R"({"type":null,"sid":"8","iceServers":[null,{"urls":[null,"turn:y"]}]})");
-  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->Type, "");
   ASSERT_EQ(m->ICEServers.size(), 2u);
   EXPECT_TRUE(m->ICEServers[0].URLs.empty());

@@ -138,7 +138,7 @@ struct SessionTest : ::testing::Test {
     };
     agent = std::make_shared<Agent>(opt, std::move(d));
     agent->loadConfig();
-    reader = std::thread([this] { agent->run(); });
+    reader = std::thread([this] { agent->run().ignore(); });
     ASSERT_TRUE(link->waitSent(1));
   }
   void TearDown() override {

@@ -54,7 +54,7 @@ class RunningServer {
   explicit RunningServer(Config cfg) {
     cfg.listen = "127.0.0.1:0";
     auto s = Server::start(std::move(cfg));
-    if (!s) {
+    if (!s.ok()) {
       ADD_FAILURE() << s.error().text();
       return;
     }
@@ -128,8 +128,8 @@ class WsClient {
       return {};
     }
     auto m = proto::decode(*text);
-    if (!m) ADD_FAILURE() << m.error().text() << " in " << *text;
-    return m ? *m : proto::Msg{};
+    if (!m.ok()) ADD_FAILURE() << m.error().text() << " in " << *text;
+    return m.ok() ? *m : proto::Msg{};
   }
   // The next message whose type is type, skipping others.
   proto::Msg recvType(const std::string& type) {

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "signal/harness.h"
+#include "support/expect_ok.h"
 
 namespace zevrin::signal::testing {
 namespace {
@@ -87,7 +88,7 @@ TEST(Program, ServesUntilTerminated) {
 
   kill(c.pid, SIGTERM);
   EXPECT_EQ(c.wait(), 0);
-  EXPECT_TRUE(readFile(dir.file("s/state.json")).ok());
+  EXPECT_OK(readFile(dir.file("s/state.json")));
 }
 
 TEST(Program, FlagErrors) {

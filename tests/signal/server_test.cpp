@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "signal/harness.h"
 #include "signal/store.h"
+#include "support/expect_ok.h"
 
 namespace zevrin::signal::testing {
 namespace {
@@ -45,9 +46,9 @@ class AgentSide : public ::testing::Test {
 
   json::Value state() {
     auto text = readFile(dir.file("state.json"));
-    EXPECT_TRUE(text.ok());
-    auto v = json::parse(text ? *text : "");
-    return v ? *v : json::Value();
+    EXPECT_OK(text);
+    auto v = json::parse(text.ok() ? *text : "");
+    return v.ok() ? *v : json::Value();
   }
 
   TempDir dir;
@@ -90,7 +91,7 @@ TEST_F(AgentSide, RegisterIssuesKeepsAndReplacesIdentities) {
 
   // The state file holds every device, with the secret only as its hash.
   auto text = readFile(dir.file("state.json"));
-  ASSERT_TRUE(text.ok());
+  ASSERT_OK(text);
   EXPECT_THAT(*text, ::testing::Not(HasSubstr(first.Secret)));
   EXPECT_THAT(*text, HasSubstr("\n  \"devices\": [\n"));  // two-space indent
   json::Value st = state();
@@ -138,7 +139,7 @@ TEST_F(AgentSide, StateSurvivesRestart) {
 }
 
 TEST_F(AgentSide, BrokenStateFileStopsTheStart) {
-  ASSERT_TRUE(writeFileAtomic(dir.file("broken.json"), "{\"devices\": [1,").ok());
+  ASSERT_OK(writeFileAtomic(dir.file("broken.json"), "{\"devices\": [1,"));
   Config c = config();
   c.statePath = dir.file("broken.json");
   c.listen = "127.0.0.1:0";

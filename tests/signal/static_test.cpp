@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "signal/harness.h"
 #include "signal/webfiles.h"
+#include "support/expect_ok.h"
 
 namespace zevrin::signal::testing {
 namespace {
@@ -16,11 +17,11 @@ class StaticFiles : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir.path / "web" / "sub");
     std::filesystem::create_directories(dir.path / "web2");
-    ASSERT_TRUE(writeFileAtomic(dir.file("web/index.html"), "<p>konzola</p>").ok());
-    ASSERT_TRUE(writeFileAtomic(dir.file("web/console.js"), "let x = 1;").ok());
-    ASSERT_TRUE(writeFileAtomic(dir.file("web/sub/a b.css"), "p{}").ok());
-    ASSERT_TRUE(writeFileAtomic(dir.file("secret.txt"), "TAJNO").ok());
-    ASSERT_TRUE(writeFileAtomic(dir.file("web2/x.txt"), "TAJNO").ok());
+    ASSERT_OK(writeFileAtomic(dir.file("web/index.html"), "<p>konzola</p>"));
+    ASSERT_OK(writeFileAtomic(dir.file("web/console.js"), "let x = 1;"));
+    ASSERT_OK(writeFileAtomic(dir.file("web/sub/a b.css"), "p{}"));
+    ASSERT_OK(writeFileAtomic(dir.file("secret.txt"), "TAJNO"));
+    ASSERT_OK(writeFileAtomic(dir.file("web2/x.txt"), "TAJNO"));
     std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("web/link.txt"));
     std::filesystem::create_directory_symlink(dir.path, dir.file("web/up"));
     Config c;
@@ -71,7 +72,7 @@ TEST_F(StaticFiles, RefusesEverythingOutsideTheFolder) {
   // Also straight through the resolver, with an absolute and a relative root.
   for (const char* t : targets) {
     auto f = resolveStatic(dir.file("web"), t);
-    EXPECT_FALSE(f.ok()) << t << " -> " << (f ? *f : "");
+    EXPECT_FALSE(f.ok()) << t << " -> " << (f.ok() ? *f : "");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/demo.h"
 #include "stream/tiles.h"
 #include "stream/video.h"
+#include "support/expect_ok.h"
 
 namespace zevrin {
 namespace {
@@ -154,7 +155,7 @@ class StreamerTest : public ::testing::Test {
     s = std::make_unique<streamer>(q, fps, verbose, c);
     s->notify = [this](const std::string& codec, const Error& e) {
       std::lock_guard<std::mutex> lk(notifyMu);
-      notes.push_back(codec + (e ? "|" + e.text() : ""));
+      notes.push_back(codec + (e.ok() ? "" : "|" + e.text()));
     };
   }
   void run() {
@@ -195,7 +196,7 @@ TEST_F(StreamerTest, PrimaryMonitorAsJpegThenNothingWhileStill) {
 
   // A pressed key changes the key bar only: one small sharp job.
   size_t n = msgs.size();
-  plat->Key("KeyA", true);
+  EXPECT_OK(plat->Key("KeyA", true));
   ASSERT_TRUE(ch->waitFor([&](auto& m) { return m.size() > n; }));
   auto t = tilesOf(ch->messages()[n]);
   ASSERT_EQ(t.size(), 1u);
@@ -244,7 +245,7 @@ TEST_F(StreamerTest, ResolutionChangeSendsNewSizeAfterRescan) {
   start();
   run();
   ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 1280 * 720; }));
-  plat->SetMode((*plat->Displays())[0], 1024, 576);
+  EXPECT_OK(plat->SetMode((*plat->Displays())[0], 1024, 576));
   s->rescanDisplays();
   ASSERT_TRUE(ch->waitFor([](auto& m) { return countType(m, 1) == 2; }, 500ms));
   ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 1024 * 576; }));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/expect_ok.h"
 #include "webrtc/certificate.h"
 #include "webrtc/dtls_transport.h"
 
@@ -154,7 +155,7 @@ void make(Side& s, Wire& w, int side, bool client, const std::string& expectFp) 
   auto end = w.end(side);
   s.link = end.get();
   auto d = DtlsTransport::create(std::move(end), client, "sha-256", expectFp);
-  ASSERT_TRUE(d.ok()) << d.error().text();
+  ASSERT_OK(d);
   s.dtls = std::move(*d);
   s.dtls->setCallbacks({
       [&s](std::string_view p) {

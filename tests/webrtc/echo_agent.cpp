@@ -93,7 +93,7 @@ void wireChannel(const std::shared_ptr<PeerConnection>& pc, std::shared_ptr<Data
       return;
     }
     Error e = binary ? c->sendBinary(data) : c->sendText(data);
-    if (e) emit({{"ev", "sendError"}, {"label", label}, {"error", e.text()}});
+    if (!e.ok()) emit({{"ev", "sendError"}, {"label", label}, {"error", e.text()}});
   });
 }
 
@@ -125,7 +125,7 @@ void blastOn(const std::string& label, int count, size_t size) {
       if (ch->readyState() != ChannelState::open) break;
     }
     msg[0] = static_cast<char>(i & 0xff);
-    if (Error e = ch->sendBinary(msg)) {
+    if (Error e = ch->sendBinary(msg); !e.ok()) {
       emit({{"ev", "blastDone"}, {"error", e.text()}, {"sent", i}});
       return;
     }
@@ -179,7 +179,7 @@ int main() {
       pc->onDataChannel([wpc](std::shared_ptr<DataChannel> ch) {
         if (auto p = wpc.lock()) wireChannel(p, std::move(ch));
       });
-      if (Error e = pc->setRemoteDescription(in.value("sdp", ""))) {
+      if (Error e = pc->setRemoteDescription(in.value("sdp", "")); !e.ok()) {
         emit({{"ev", "error"}, {"error", e.text()}});
         continue;
       }
@@ -188,7 +188,7 @@ int main() {
         emit({{"ev", "error"}, {"error", answer.error().text()}});
         continue;
       }
-      if (Error e = pc->setLocalDescription(*answer)) {
+      if (Error e = pc->setLocalDescription(*answer); !e.ok()) {
         emit({{"ev", "error"}, {"error", e.text()}});
         continue;
       }

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "support/expect_ok.h"
 #include "webrtc/browser_offer.h"
 #include "webrtc/peer_connection.h"
 
@@ -20,14 +21,14 @@ TEST(PeerConnection, LifecycleWithoutPeer) {
   Config cfg;
   cfg.hostAddresses = {"127.0.0.1"};
   auto pc = newPeerConnection(cfg);
-  ASSERT_TRUE(pc.ok()) << pc.error().text();
+  ASSERT_OK(pc);
   EXPECT_EQ((*pc)->state(), PeerState::New);
   EXPECT_FALSE((*pc)->createAnswer().ok());
   EXPECT_FALSE((*pc)->setRemoteDescription("v=0\r\n").ok());
-  ASSERT_FALSE(static_cast<bool>((*pc)->setRemoteDescription(kOffer)));
+  ASSERT_OK((*pc)->setRemoteDescription(kOffer));
   auto a = (*pc)->createAnswer();
-  ASSERT_TRUE(a.ok());
-  EXPECT_FALSE(static_cast<bool>((*pc)->setLocalDescription(a.value())));
+  ASSERT_OK(a);
+  EXPECT_OK((*pc)->setLocalDescription(a.value()));
   EXPECT_TRUE((*pc)->waitGatheringComplete(std::chrono::seconds(5)));
   std::string d = (*pc)->localDescription();
   EXPECT_NE(d.find("a=candidate:"), std::string::npos) << d;
@@ -44,7 +45,7 @@ TEST(PeerConnection, BadIceServersAreSkipped) {
   Config cfg;
   cfg.iceServers = {{{"stun:", "turn:[::1", "bogus:x"}, "u", "p"}};
   auto pc = newPeerConnection(cfg);
-  ASSERT_TRUE(pc.ok());
+  ASSERT_OK(pc);
   (*pc)->close();
 }
 
@@ -53,7 +54,7 @@ TEST(PeerConnection, LastReferenceDroppedInItsOwnEvent) {
     Config cfg;
     cfg.hostAddresses = {"127.0.0.1"};
     auto r = newPeerConnection(cfg);
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     auto holder = std::make_shared<std::shared_ptr<PeerConnection>>(*r);
     r = Result<std::shared_ptr<PeerConnection>>(std::shared_ptr<PeerConnection>());
     auto done = std::make_shared<std::promise<void>>();
@@ -65,7 +66,7 @@ TEST(PeerConnection, LastReferenceDroppedInItsOwnEvent) {
       holder->reset();     // the last reference goes here, on the event thread
       done->set_value();
     });
-    ASSERT_FALSE(static_cast<bool>((*holder)->setRemoteDescription(kOffer)));
+    ASSERT_OK((*holder)->setRemoteDescription(kOffer));
     std::thread([p = *holder] { p->close(); }).join();
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
@@ -76,10 +77,10 @@ TEST(PeerConnection, LastReferenceDroppedInItsOwnEvent) {
 
 TEST(PeerConnection, CloseBeforeOffer) {
   auto r = newPeerConnection({});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   (*r)->close();
   EXPECT_EQ((*r)->state(), PeerState::Closed);
-  EXPECT_TRUE(static_cast<bool>((*r)->setRemoteDescription(kOffer)));
+  EXPECT_FALSE((*r)->setRemoteDescription(kOffer).ok());
   EXPECT_FALSE((*r)->waitGatheringComplete(10ms));
   EXPECT_EQ((*r)->localDescription(), "");
 }

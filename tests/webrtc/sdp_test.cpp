@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/expect_ok.h"
 #include "webrtc/browser_offer.h"
 #include "webrtc/certificate.h"
 #include "webrtc/ice_transport.h"
@@ -24,7 +25,7 @@ std::string without(std::string s, const std::string& prefix) {
 
 TEST(Sdp, ParsesBrowserOffer) {
   auto r = parseOffer(kOffer);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->iceUfrag, "AbCd");
   EXPECT_EQ(r->icePwd, "0123456789012345678901");
   EXPECT_EQ(r->fingerprintAlg, "sha-256");
@@ -100,7 +101,7 @@ TEST(Sdp, SessionLevelAttributesAndRejectedMedia) {
       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\na=sctp-port:5001\r\n";
   auto r = parseOffer(offer);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->iceUfrag, "uf12");
   EXPECT_EQ(r->fingerprint, "00:11");
   EXPECT_EQ(r->setup, DtlsSetup::Passive);
@@ -122,7 +123,7 @@ TEST(Sdp, SessionLevelAttributesAndRejectedMedia) {
 
 TEST(Sdp, AnswerHasEverything) {
   auto r = parseOffer(kOffer);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   AnswerParams p;
   p.iceUfrag = "wxyz";
   p.icePwd = "abcdefghijklmnopqrstuv";
@@ -140,7 +141,7 @@ TEST(Sdp, AnswerHasEverything) {
     EXPECT_NE(a.find(want), std::string::npos) << want;
   // The answer parses as a description itself.
   auto back = parseOffer(a);
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_EQ(back->setup, DtlsSetup::Active);
 }
 
@@ -149,7 +150,7 @@ TEST(Sdp, Fingerprints) {
   EXPECT_EQ(normalizeFingerprint("ab0f"), "");
   EXPECT_EQ(normalizeFingerprint("zz:00"), "");
   auto c = processCertificate();
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ((*c)->fingerprint.size(), 32u * 3 - 1);
   EXPECT_EQ(*processCertificate(), *c);  // one per process
   EXPECT_EQ(certificateFingerprint((*c)->cert, "sha-256"), (*c)->fingerprint);
@@ -158,26 +159,26 @@ TEST(Sdp, Fingerprints) {
 
 TEST(IceUrl, Parses) {
   auto u = parseIceUrl("stun:stun.example.org");
-  ASSERT_TRUE(u.ok());
+  ASSERT_OK(u);
   EXPECT_EQ(u->kind, IceUrl::Stun);
   EXPECT_EQ(u->port, 3478);
   u = parseIceUrl("turn:10.0.0.1:3479?transport=tcp");
-  ASSERT_TRUE(u.ok());
+  ASSERT_OK(u);
   EXPECT_EQ(u->kind, IceUrl::Turn);
   EXPECT_EQ(u->host, "10.0.0.1");
   EXPECT_EQ(u->port, 3479);
   EXPECT_TRUE(u->tcp);
   u = parseIceUrl("turn:h?transport=udp");
-  ASSERT_TRUE(u.ok());
+  ASSERT_OK(u);
   EXPECT_FALSE(u->tcp);
   EXPECT_EQ(u->port, 3478);
   u = parseIceUrl("turns:turn.example.org");
-  ASSERT_TRUE(u.ok());
+  ASSERT_OK(u);
   EXPECT_EQ(u->kind, IceUrl::Turns);
   EXPECT_EQ(u->port, 5349);
   EXPECT_TRUE(u->tcp);
   u = parseIceUrl("turn:[::1]:5000");
-  ASSERT_TRUE(u.ok());
+  ASSERT_OK(u);
   EXPECT_EQ(u->host, "::1");
   EXPECT_EQ(u->port, 5000);
   EXPECT_FALSE(parseIceUrl("http://x").ok());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/expect_ok.h"
 #include "webrtc/sctp_dcep.h"
 
 namespace zevrin::webrtc::dcep {
@@ -28,7 +29,7 @@ TEST(Dcep, OpenRoundTripsEveryChannelType) {
     EXPECT_EQ(static_cast<uint8_t>(wire[0]), kOpen);
     EXPECT_EQ(static_cast<uint8_t>(wire[1]), c.typeByte);
     auto back = parseOpen(wire);
-    ASSERT_TRUE(back.ok()) << back.error().text();
+    ASSERT_OK(back);
     EXPECT_EQ(back->ordered, c.ordered);
     EXPECT_EQ(back->reliability, c.rel);
     EXPECT_EQ(back->reliabilityParam, c.param);
@@ -43,7 +44,7 @@ TEST(Dcep, ParsesTheBytesABrowserSends) {
   const unsigned char raw[] = {0x03, 0x81, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02,
                                0x00, 0x04, 0x00, 0x00, 'f',  'i',  'l',  'e'};
   auto p = parseOpen(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_OK(p);
   EXPECT_FALSE(p->ordered);
   EXPECT_EQ(p->reliability, Reliability::rexmit);
   EXPECT_EQ(p->reliabilityParam, 2u);

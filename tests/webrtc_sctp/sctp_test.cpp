@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_ok.h"
 #include "webrtc/datachannel_impl.h"
 #include "webrtc/event_queue.h"
 #include "webrtc/sctp_dcep.h"
@@ -197,8 +198,8 @@ class SctpPair : public ::testing::Test {
     cb.onClosed = [this] { bClosed++; };
     auto ra = newSctpAssociation(5000, 5000, kMax, ca, qa);
     auto rb = newSctpAssociation(5000, 5000, kMax, cb, qb);
-    ASSERT_TRUE(ra.ok()) << ra.error().text();
-    ASSERT_TRUE(rb.ok()) << rb.error().text();
+    ASSERT_OK(ra);
+    ASSERT_OK(rb);
     a = std::move(*ra);
     b = std::move(*rb);
     toB.setTarget(b.get());
@@ -215,8 +216,8 @@ class SctpPair : public ::testing::Test {
   }
 
   void startBoth() {
-    ASSERT_FALSE(a->start());
-    ASSERT_FALSE(b->start());
+    ASSERT_OK(a->start());
+    ASSERT_OK(b->start());
   }
 
   // Waits until the closures queued on q so far have run.
@@ -341,8 +342,8 @@ TEST_F(SctpPair, MessagesOfEveryKindArriveIntactBothWays) {
       {pattern(kPiece, 2), true},
   };
   for (auto& [d, binary] : msgs) {
-    ASSERT_FALSE(binary ? mine->sendBinary(d) : mine->sendText(d));
-    ASSERT_FALSE(binary ? theirs->sendBinary(d) : theirs->sendText(d));
+    ASSERT_OK(binary ? mine->sendBinary(d) : mine->sendText(d));
+    ASSERT_OK(binary ? theirs->sendBinary(d) : theirs->sendText(d));
   }
   ASSERT_TRUE(atA.waitCount(msgs.size()));
   ASSERT_TRUE(atB.waitCount(msgs.size()));
@@ -366,7 +367,7 @@ TEST_F(SctpPair, LargeMessagesOnSeveralChannelsAtOnceAreReassembledPerChannel) {
   for (int i = 0; i < kChannels; i++) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < kEach; k++)
-        EXPECT_FALSE(senders[i]->sendBinary(pattern(kMax - k, i * 100 + k)));
+        EXPECT_OK(senders[i]->sendBinary(pattern(kMax - k, i * 100 + k)));
     });
   }
   for (auto& t : threads) t.join();
@@ -386,10 +387,10 @@ TEST_F(SctpPair, MessageOverTheLimitIsRefused) {
   ASSERT_TRUE(theirs);
   Inbox atA;
   atA.attach(*mine);
-  EXPECT_TRUE(theirs->sendBinary(std::string(kMax + 1, 'a')));
-  EXPECT_TRUE(theirs->sendText(std::string(kMax + 1, 'a')));
+  EXPECT_FALSE(theirs->sendBinary(std::string(kMax + 1, 'a')).ok());
+  EXPECT_FALSE(theirs->sendText(std::string(kMax + 1, 'a')).ok());
   EXPECT_EQ(theirs->bufferedAmount(), 0u);
-  ASSERT_FALSE(theirs->sendBinary(std::string(kMax, 'b')));
+  ASSERT_OK(theirs->sendBinary(std::string(kMax, 'b')));
   ASSERT_TRUE(atA.waitCount(1));
   std::this_thread::sleep_for(50ms);
   auto got = atA.msgs();
@@ -417,8 +418,8 @@ TEST_F(SctpPair, UnorderedChannelSendsUnorderedDataAndOrderedControl) {
   atU.attach(*mu1);
   atO.attach(*mo);
   for (int i = 0; i < 5; i++) {
-    ASSERT_FALSE(tu->sendBinary(pattern(3000, i)));
-    ASSERT_FALSE(to->sendText("hello"));
+    ASSERT_OK(tu->sendBinary(pattern(3000, i)));
+    ASSERT_OK(to->sendText("hello"));
   }
   ASSERT_TRUE(atU.waitCount(5));
   ASSERT_TRUE(atO.waitCount(5));
@@ -469,7 +470,7 @@ TEST_F(SctpPair, PartialReliabilityGivesUpOnALostMessageAndReliableDoesNot) {
       return false;
     });
     constexpr uint32_t kCount = 20;
-    for (uint32_t i = 0; i < kCount; i++) ASSERT_FALSE(theirs->sendBinary(numbered(i, 1000)));
+    for (uint32_t i = 0; i < kCount; i++) ASSERT_OK(theirs->sendBinary(numbered(i, 1000)));
     size_t want = c.expectLost ? kCount - 1 : kCount;
     ASSERT_TRUE(atA.waitCount(want)) << c.label << ": got " << atA.size();
     std::this_thread::sleep_for(100ms);
@@ -506,7 +507,7 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   uint64_t prev = 0;
   int queuedSteps = 0;
   for (int i = 0; i < kBurst; i++) {
-    ASSERT_FALSE(theirs->sendBinary(numbered(i, kPiece)));
+    ASSERT_OK(theirs->sendBinary(numbered(i, kPiece)));
     uint64_t now = theirs->bufferedAmount();
     if (prev > 0) {
       EXPECT_EQ(now, prev + kPiece) << "message " << i;
@@ -537,7 +538,7 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   // A threshold above everything queued is never crossed from above.
   theirs->setBufferedAmountLowThreshold(100u << 20);
   toA.hold(true);
-  for (int i = 0; i < kBurst; i++) ASSERT_FALSE(theirs->sendBinary(numbered(i, kPiece)));
+  for (int i = 0; i < kBurst; i++) ASSERT_OK(theirs->sendBinary(numbered(i, kPiece)));
   EXPECT_GT(theirs->bufferedAmount(), 0u);
   toA.hold(false);
   ASSERT_TRUE(atA.waitCount(2 * kBurst));
@@ -561,7 +562,7 @@ TEST_F(SctpPair, LowEventHandlerCanRefillTheChannel) {
   auto fill = [&] {
     std::lock_guard<std::mutex> lk(fillMu);
     while (sent < kTotal && theirs->bufferedAmount() < (1u << 20)) {
-      ASSERT_FALSE(theirs->sendBinary(numbered(sent, kPiece)));
+      ASSERT_OK(theirs->sendBinary(numbered(sent, kPiece)));
       sent++;
     }
   };
@@ -585,7 +586,7 @@ TEST_F(SctpPair, ClosingAChannelResetsTheStreamOnBothSides) {
     atA.attach(*mine);
     atB.attach(*theirs);
     // Messages queued before the close still arrive before it.
-    for (int i = 0; i < 10; i++) ASSERT_FALSE(theirs->sendBinary(numbered(i, kPiece)));
+    for (int i = 0; i < 10; i++) ASSERT_OK(theirs->sendBinary(numbered(i, kPiece)));
     if (closerIsAgent) {
       theirs->close();
     } else {
@@ -596,8 +597,8 @@ TEST_F(SctpPair, ClosingAChannelResetsTheStreamOnBothSides) {
     EXPECT_EQ(mine->readyState(), ChannelState::closed);
     EXPECT_EQ(theirs->readyState(), ChannelState::closed);
     EXPECT_EQ(atA.size(), 10u);
-    EXPECT_TRUE(theirs->sendText("late"));
-    EXPECT_TRUE(mine->sendText("late"));
+    EXPECT_FALSE(theirs->sendText("late").ok());
+    EXPECT_FALSE(mine->sendText("late").ok());
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(atA.closes(), 1);
     EXPECT_EQ(atB.closes(), 1);
@@ -607,7 +608,7 @@ TEST_F(SctpPair, ClosingAChannelResetsTheStreamOnBothSides) {
     EXPECT_EQ(again->stream(), mine->stream());
     Inbox atB2;
     atB2.attach(*againTheirs);
-    ASSERT_FALSE(again->sendText("again"));
+    ASSERT_OK(again->sendText("again"));
     ASSERT_TRUE(atB2.waitCount(1));
     again->close();
     ASSERT_TRUE(waitFor([&] { return againTheirs->readyState() == ChannelState::closed; }));
@@ -631,14 +632,14 @@ TEST_F(SctpPair, ClosingTheAssociationClosesEveryChannelOnBothSides) {
   b->close();
   ASSERT_TRUE(waitFor([&] { return b1.closes() == 1 && b2.closes() == 1 && bClosed == 1; }));
   EXPECT_EQ(t1->readyState(), ChannelState::closed);
-  EXPECT_TRUE(t1->sendText("x"));
+  EXPECT_TRUE(t1->sendText("x").is(errSctpClosed()));
   // The peer hears the abort.
   ASSERT_TRUE(waitFor([&] { return a1.closes() == 1 && a2.closes() == 1 && aClosed == 1; }));
   EXPECT_EQ(m2->readyState(), ChannelState::closed);
   // A channel outliving its association fails its sends.
   toA.setTarget(nullptr);
   b.reset();
-  EXPECT_TRUE(t2->sendBinary("x"));
+  EXPECT_TRUE(t2->sendBinary("x").is(errSctpClosed()));
   t2->close();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(bClosed, 1);
@@ -646,17 +647,17 @@ TEST_F(SctpPair, ClosingTheAssociationClosesEveryChannelOnBothSides) {
 }
 
 TEST_F(SctpPair, PacketsThatArriveBeforeStartAreHeld) {
-  ASSERT_FALSE(a->start());
+  ASSERT_OK(a->start());
   // The browser's INIT reaches the agent before the agent's side starts.
   ASSERT_TRUE(waitFor([&] { return toB.count() >= 1; }));
   std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(b->start());
-  EXPECT_TRUE(b->start());  // only once
+  ASSERT_OK(b->start());
+  EXPECT_FALSE(b->start().ok());  // only once
   auto [mine, theirs] = openPair(params("ctrl"));
   ASSERT_TRUE(theirs);
   Inbox atB;
   atB.attach(*theirs);
-  ASSERT_FALSE(mine->sendText("hi"));
+  ASSERT_OK(mine->sendText("hi"));
   ASSERT_TRUE(atB.waitCount(1));
   EXPECT_EQ(aClosed, 0);
 }

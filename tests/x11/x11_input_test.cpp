@@ -20,6 +20,7 @@
 #include "input/keys.h"
 #include "platform/x11/x11_input.h"
 #include "platform/x11/x11_platform.h"
+#include "support/expect_ok.h"
 #include "x11/xvfb.h"
 
 namespace zevrin {
@@ -64,7 +65,7 @@ class X11Input : public ::testing::Test {
   void SetUp() override {
     drain();
     p = newX11Platform(std::string());
-    ASSERT_FALSE(p->Init());
+    ASSERT_OK(p->Init());
   }
 
   // Input events that reached the window: at least atLeast of them (waiting
@@ -136,8 +137,8 @@ TEST_F(X11Input, KeysByPhysicalName) {
       {"IntlBackslash", 94, XK_less},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(p->Key(c.name, true)) << c.name;
-    ASSERT_FALSE(p->Key(c.name, false)) << c.name;
+    ASSERT_OK(p->Key(c.name, true)) << c.name;
+    ASSERT_OK(p->Key(c.name, false)) << c.name;
     EXPECT_EQ(events(2), (std::vector<Ev>{{KeyPress, c.keycode}, {KeyRelease, c.keycode}}))
         << c.name;
     EXPECT_EQ(symOf(c.keycode), c.sym) << c.name;
@@ -148,7 +149,7 @@ TEST_F(X11Input, KeysByPhysicalName) {
 }
 
 TEST_F(X11Input, TextTypesCharactersWithOneEnterPerLineEnd) {
-  ASSERT_FALSE(p->Text("a\r\nb\nc\rd\xF0\x9F\x98\x80\xC3\xA9"));  // 😀 é
+  ASSERT_OK(p->Text("a\r\nb\nc\rd\xF0\x9F\x98\x80\xC3\xA9"));  // 😀 é
   auto ev = events(18);
   std::vector<KeySym> typed;
   for (size_t i = 0; i < ev.size(); ++i) {
@@ -159,9 +160,9 @@ TEST_F(X11Input, TextTypesCharactersWithOneEnterPerLineEnd) {
                                         0x0101F600, XK_eacute}));
 
   // Past 10000 code points the text is cut.
-  ASSERT_FALSE(p->Text(std::string(10001, 'x')));
+  ASSERT_OK(p->Text(std::string(10001, 'x')));
   EXPECT_EQ(events(20000).size(), 20000u);
-  EXPECT_FALSE(p->Text(""));
+  EXPECT_OK(p->Text(""));
   EXPECT_TRUE(events().empty());
 }
 
@@ -170,7 +171,7 @@ TEST_F(X11Input, TextTypesCharactersWithOneEnterPerLineEnd) {
 // a program reading the keys as they come sees each with its own character.
 TEST_F(X11Input, TextWithMoreCharactersThanSpareCodesArrivesIntact) {
   const std::string text = "The quick brown fox jumps over the lazy dog, 0123456789 times! [{}]";
-  ASSERT_FALSE(p->Text(text));
+  ASSERT_OK(p->Text(text));
   auto ev = events(2 * text.size(), 100ms, true);
   // Which character each code stood for between two changes of its mapping.
   std::map<unsigned, int> generation;
@@ -203,15 +204,15 @@ TEST_F(X11Input, PointerButtonsAndWheel) {
   second.Y = 20;
   second.W = 960;
   second.H = 1060;
-  ASSERT_FALSE(p->MouseMove(second, 100, 200));
+  ASSERT_OK(p->MouseMove(second, 100, 200));
   EXPECT_EQ(events(1), (std::vector<Ev>{{MotionNotify, 0, 1060, 220}}));
 
   for (int b : {0, 1, 2}) {
-    ASSERT_FALSE(p->MouseButton(b, true));
-    ASSERT_FALSE(p->MouseButton(b, false));
+    ASSERT_OK(p->MouseButton(b, true));
+    ASSERT_OK(p->MouseButton(b, false));
   }
-  EXPECT_FALSE(p->MouseButton(3, true));
-  EXPECT_FALSE(p->MouseButton(-1, true));
+  EXPECT_OK(p->MouseButton(3, true));
+  EXPECT_OK(p->MouseButton(-1, true));
   EXPECT_EQ(events(6), (std::vector<Ev>{{ButtonPress, 1},
                                         {ButtonRelease, 1},
                                         {ButtonPress, 2},
@@ -225,14 +226,14 @@ TEST_F(X11Input, PointerButtonsAndWheel) {
       if (e.type == ButtonPress) out.push_back(e.detail);
     return out;
   };
-  ASSERT_FALSE(p->Wheel(0, 240));
+  ASSERT_OK(p->Wheel(0, 240));
   EXPECT_EQ(presses(events(4)), (std::vector<unsigned>{4, 4}));
-  ASSERT_FALSE(p->Wheel(0, -60));
+  ASSERT_OK(p->Wheel(0, -60));
   EXPECT_TRUE(events().empty()) << "half a notch is kept";
-  ASSERT_FALSE(p->Wheel(-130, -60));
+  ASSERT_OK(p->Wheel(-130, -60));
   EXPECT_EQ(presses(events(4)), (std::vector<unsigned>{5, 6}));
-  ASSERT_FALSE(p->Wheel(-110, 0));  // with the 10 left over
-  ASSERT_FALSE(p->Wheel(121, 0));
+  ASSERT_OK(p->Wheel(-110, 0));  // with the 10 left over
+  ASSERT_OK(p->Wheel(121, 0));
   EXPECT_EQ(presses(events(4)), (std::vector<unsigned>{6, 7}));
 }
 
@@ -252,7 +253,7 @@ TEST_F(X11Input, CallersOnSeveralThreadsEachGetTheirResult) {
   results[2 * kPerThread] = p->Key("Fn", true);
   a.join();
   b.join();
-  for (int i = 0; i < 2 * kPerThread; ++i) EXPECT_FALSE(results[size_t(i)]) << i;
+  for (int i = 0; i < 2 * kPerThread; ++i) EXPECT_OK(results[size_t(i)]) << i;
   EXPECT_TRUE(results[2 * kPerThread].is(errUnknownKey()));
   auto ev = events(2 * kPerThread);
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Ev& e) { return e.type != MotionNotify; }),
@@ -285,7 +286,7 @@ TEST_F(X11Lock, TriesEachLockerInTurn) {
   std::string noSession = script("loginctl", "exit 1");
   std::string saver = script("xdg-screensaver", "echo \"$@\" > " + marker);
   o.lockCommands = {{noSession, "lock-session"}, {saver, "lock"}};
-  EXPECT_FALSE(newX11Platform(o)->Lock());
+  EXPECT_OK(newX11Platform(o)->Lock());
   std::ifstream in(marker);
   std::string args;
   std::getline(in, args);

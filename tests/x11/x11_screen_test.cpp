@@ -23,6 +23,7 @@
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_platform.h"
+#include "support/expect_ok.h"
 #include "x11/xvfb.h"
 
 namespace zevrin {
@@ -99,7 +100,7 @@ class X11Screen : public ::testing::Test {
 
   std::shared_ptr<Platform> platform() {
     auto p = newX11Platform(dir.string());
-    EXPECT_FALSE(p->Init()) << "Init";
+    EXPECT_OK(p->Init()) << "Init";
     return p;
   }
 
@@ -143,13 +144,13 @@ Window X11Screen::win = 0;
 TEST_F(X11Screen, DisplaysAndModesAsTheServerReportsThem) {
   auto p = platform();
   auto list = p->Displays();
-  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], screenDisplay());
 
   // 640x480 is too small, 900x1000 portrait, the 50 Hz 1280x720 a duplicate.
   auto modes = p->Modes((*list)[0]);
-  ASSERT_TRUE(modes.ok()) << modes.error().text();
+  ASSERT_OK(modes);
   EXPECT_EQ(*modes, (std::vector<Mode>{{1920, 1080}, {1280, 720}, {1024, 768}, {800, 600}}));
 
   Display unknown = screenDisplay();
@@ -188,7 +189,7 @@ TEST_F(X11Screen, CapturesEachMonitorPixelExactOnBothPaths) {
   XRRFreeMonitors(right);
   XRRFreeMonitors(left);
   XSync(keeper, False);
-  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "screen");  // named by its output
   EXPECT_EQ((*list)[1].Name, "DESNI");   // no output: its own name
@@ -200,7 +201,7 @@ TEST_F(X11Screen, CapturesEachMonitorPixelExactOnBothPaths) {
     x11::X11Capturer cap(server->name(), plain);
     for (const Display& d : *list) {
       Image img(int(d.W), int(d.H));
-      ASSERT_FALSE(cap.Capture(d, img, false)) << d.Name;
+      ASSERT_OK(cap.Capture(d, img, false)) << d.Name;
       EXPECT_EQ(patternMismatches(img, int(d.X), int(d.Y)), 0) << d.Name << " plain " << plain;
     }
     EXPECT_EQ(cap.Method(), plain ? "XGetImage" : "XShm");
@@ -214,11 +215,11 @@ TEST_F(X11Screen, FastPathReportsUnchangedUntilTheMonitorIsDrawnOn) {
   d.W = 960;
   x11::X11Capturer cap(server->name(), false);
   Image img(int(d.W), int(d.H));
-  ASSERT_FALSE(cap.Capture(d, img, false));
+  ASSERT_OK(cap.Capture(d, img, false));
   EXPECT_TRUE(cap.Capture(d, img, false).is(errUnchanged()));
 
   img.resize(int(d.W), int(d.H));  // all zero
-  ASSERT_FALSE(cap.Capture(d, img, true)) << "force copies the last picture";
+  ASSERT_OK(cap.Capture(d, img, true)) << "force copies the last picture";
   EXPECT_EQ(patternMismatches(img, 960, 0), 0);
 
   // Drawing beside the monitor changes nothing for it.
@@ -229,7 +230,7 @@ TEST_F(X11Screen, FastPathReportsUnchangedUntilTheMonitorIsDrawnOn) {
   Error e;
   for (int i = 0; i < 100 && (e = cap.Capture(d, img, false)).is(errUnchanged()); ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_OK(e);
   const uint8_t* px = img.at(40, 10);
   EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0xFF, 0x80, 0x00, 0xFF}));
   EXPECT_TRUE(cap.Capture(d, img, false).is(errUnchanged()));
@@ -244,9 +245,9 @@ TEST_F(X11Screen, CaptureEnvironmentSelectsThePlainPathAnyCase) {
   setenv("ZEVRIN_CAPTURE", "GdI", 1);
   auto plain = p->NewCapturer();
   unsetenv("ZEVRIN_CAPTURE");
-  ASSERT_TRUE(plain.ok());
-  ASSERT_FALSE((*plain)->Capture(d, img, false));
-  EXPECT_FALSE((*plain)->Capture(d, img, false)) << "the plain path always copies";
+  ASSERT_OK(plain);
+  ASSERT_OK((*plain)->Capture(d, img, false));
+  EXPECT_OK((*plain)->Capture(d, img, false)) << "the plain path always copies";
   EXPECT_EQ((*plain)->Method(), "XGetImage");
   EXPECT_THAT(ring->bytes(), HasSubstr("Snimanje ekrana: XGetImage\n"));
   (*plain)->Close();
@@ -254,7 +255,7 @@ TEST_F(X11Screen, CaptureEnvironmentSelectsThePlainPathAnyCase) {
   setenv("ZEVRIN_CAPTURE", "dxgi", 1);
   auto fast = p->NewCapturer();
   unsetenv("ZEVRIN_CAPTURE");
-  ASSERT_FALSE((*fast)->Capture(d, img, false));
+  ASSERT_OK((*fast)->Capture(d, img, false));
   EXPECT_THAT(ring->bytes(), HasSubstr("Snimanje ekrana: XShm\n"));
 }
 
@@ -271,16 +272,16 @@ TEST_F(X11Screen, FastPathFailureFallsBackAndRetriesLater) {
 
   Display d = screenDisplay();
   img.resize(1920, 1080);
-  ASSERT_FALSE(cap.Capture(d, img, false));
+  ASSERT_OK(cap.Capture(d, img, false));
   EXPECT_EQ(cap.Method(), "XGetImage");
   EXPECT_THAT(
       ring->bytes(),
       HasSubstr("Snimanje ekrana: XGetImage (XShm: monitor 0x1080 nije prikladan za XShm)"));
   clock.advance(29s);
-  ASSERT_FALSE(cap.Capture(d, img, false));
+  ASSERT_OK(cap.Capture(d, img, false));
   EXPECT_EQ(cap.Method(), "XGetImage");
   clock.advance(1s);
-  ASSERT_FALSE(cap.Capture(d, img, false));
+  ASSERT_OK(cap.Capture(d, img, false));
   EXPECT_EQ(cap.Method(), "XShm");
   EXPECT_EQ(patternMismatches(img, 0, 0), 0);
 }
@@ -299,7 +300,7 @@ TEST_F(X11Screen, FailedFastPathLeavesOtherSharedMemoryAlone) {
       Display zero = screenDisplay();
       zero.W = 0;
       Image img;
-      if (!cap.Capture(zero, img, false)) _exit(4);
+      if (cap.Capture(zero, img, false).ok()) _exit(4);
     }
     shmid_ds st;
     const bool kept = shmctl(id, IPC_STAT, &st) == 0;
@@ -318,7 +319,7 @@ TEST_F(X11Screen, ModeChangeAndRestore) {
   Display d = screenDisplay();
   const std::string file = (dir / x11::kOriginalModesFile).string();
 
-  EXPECT_FALSE(p->SetMode(d, 0, 0)) << "nothing to restore";
+  EXPECT_OK(p->SetMode(d, 0, 0)) << "nothing to restore";
   EXPECT_EQ(p->SetMode(d, 1000, 1000).text(), "monitor ne prihvaća 1000x1000 (kod 8)");
   EXPECT_FALSE(std::filesystem::exists(file));
 
@@ -327,32 +328,32 @@ TEST_F(X11Screen, ModeChangeAndRestore) {
   FakeClock clock;
   x11::X11Capturer cap(server->name(), false, clock);
   Image img(1920, 1080);
-  ASSERT_FALSE(cap.Capture(d, img, false));
+  ASSERT_OK(cap.Capture(d, img, false));
 
-  ASSERT_FALSE(p->SetMode(d, 1280, 720));
+  ASSERT_OK(p->SetMode(d, 1280, 720));
   auto list = p->Displays();
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   EXPECT_EQ((*list)[0].W, 1280);
   EXPECT_EQ((*list)[0].H, 720);
   auto saved = readFile(file);
-  ASSERT_TRUE(saved.ok());
+  ASSERT_OK(saved);
   EXPECT_EQ(*saved,
             "{\n  \"outputs\": {\n    \"screen\": {\n      \"h\": 1080,\n      \"mode\": "
             "\"1920x1080\",\n      \"w\": 1920\n    }\n  }\n}\n");
 
-  EXPECT_TRUE(cap.Capture(d, img, false)) << "old record, plain path: outside the screen";
+  EXPECT_FALSE(cap.Capture(d, img, false).ok()) << "old record, plain path: outside the screen";
   Display small = (*list)[0];
   img.resize(1280, 720);
-  ASSERT_FALSE(cap.Capture(small, img, false));
+  ASSERT_OK(cap.Capture(small, img, false));
   EXPECT_EQ(cap.Method(), "XShm");
   EXPECT_EQ(patternMismatches(img, 0, 0), 0);
   cap.Close();
 
   // A second change keeps the mode from before the first.
-  ASSERT_FALSE(p->SetMode(d, 1024, 768));
+  ASSERT_OK(p->SetMode(d, 1024, 768));
   EXPECT_EQ(*readFile(file), *saved);
 
-  ASSERT_FALSE(p->SetMode(d, 0, 0));
+  ASSERT_OK(p->SetMode(d, 0, 0));
   list = p->Displays();
   EXPECT_EQ((*list)[0], screenDisplay());
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -391,9 +392,9 @@ TEST_F(X11Screen, RestoreAfterTheAgentWasKilled) {
 
   auto p = platform();
   auto list = p->Displays();
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   EXPECT_EQ((*list)[0].W, 1024);
-  ASSERT_FALSE(p->SetMode((*list)[0], 0, 0));
+  ASSERT_OK(p->SetMode((*list)[0], 0, 0));
   list = p->Displays();
   EXPECT_EQ((*list)[0], screenDisplay());
 }
@@ -403,10 +404,10 @@ TEST(X11Child, DISABLED_ChangeModeAndWait) {
   const char* dir = std::getenv("ZEVRIN_X11_CHILD_DIR");
   if (!dir) GTEST_SKIP();
   auto p = newX11Platform(dir);
-  ASSERT_FALSE(p->Init());
+  ASSERT_OK(p->Init());
   auto list = p->Displays();
-  ASSERT_TRUE(list.ok());
-  ASSERT_FALSE(p->SetMode((*list)[0], 1024, 768));
+  ASSERT_OK(list);
+  ASSERT_OK(p->SetMode((*list)[0], 1024, 768));
   printf("MODE-CHANGED\n");
   fflush(stdout);
   pause();
@@ -424,20 +425,20 @@ TEST(X11ServerLoss, OperationsFailInsteadOfEndingTheProcess) {
   X11Options o;
   o.display = gone.name();
   auto p = newX11Platform(o);
-  ASSERT_FALSE(p->Init());
+  ASSERT_OK(p->Init());
   auto list = p->Displays();
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   auto cap = p->NewCapturer();
   Image img(800, 600);
-  ASSERT_FALSE((*cap)->Capture((*list)[0], img, false));
-  ASSERT_FALSE(p->Key("KeyA", false));
+  ASSERT_OK((*cap)->Capture((*list)[0], img, false));
+  ASSERT_OK(p->Key("KeyA", false));
 
   gone.stop();
-  EXPECT_TRUE((*cap)->Capture((*list)[0], img, false));
-  EXPECT_TRUE((*cap)->Capture((*list)[0], img, true));
-  EXPECT_TRUE(p->Key("KeyA", false));
+  EXPECT_FALSE((*cap)->Capture((*list)[0], img, false).ok());
+  EXPECT_FALSE((*cap)->Capture((*list)[0], img, true).ok());
+  EXPECT_FALSE(p->Key("KeyA", false).ok());
   EXPECT_FALSE(p->Displays().ok());
-  EXPECT_TRUE(p->SetMode((*list)[0], 1024, 768));
+  EXPECT_FALSE(p->SetMode((*list)[0], 1024, 768).ok());
   (*cap)->Close();
 }
 

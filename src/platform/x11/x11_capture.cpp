@@ -246,11 +246,11 @@ Error X11Capturer::Capture(const Display& d, Image& img, bool force) {
     conn_.close();
   }
   if (!conn_.isOpen())
-    if (auto e = conn_.open(name_)) return e;
+    if (auto e = conn_.open(name_); !e.ok()) return e;
 
   if (!noFast_ && clock_.now() >= retryAt_) {
     Error e = captureFast(d, img, force);
-    if (!e || e.is(errUnchanged())) {
+    if (e.ok() || e.is(errUnchanged())) {
       fails_ = 0;
       use("XShm", "");
       return e;
@@ -259,7 +259,7 @@ Error X11Capturer::Capture(const Display& d, Image& img, bool force) {
     closeFast();
     fastFailed(e);
   }
-  if (auto e = plain_.capture(conn_, d, img)) return e;
+  if (auto e = plain_.capture(conn_, d, img); !e.ok()) return e;
   use("XGetImage", reason_);
   return {};
 }
@@ -268,7 +268,7 @@ Error X11Capturer::captureFast(const Display& d, Image& img, bool force) {
   if (fast_ && !sameDisplay(fast_->display(), d)) closeFast();
   if (!fast_) {
     auto f = std::make_unique<ShmCapture>();
-    if (auto e = f->open(conn_, d)) return e;
+    if (auto e = f->open(conn_, d); !e.ok()) return e;
     fast_ = std::move(f);
   }
   return fast_->grab(img, force);

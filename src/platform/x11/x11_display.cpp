@@ -93,7 +93,7 @@ Error findOutput(XConn& c, const std::string& name, OutputView& v) {
 
 // The output with a readable current mode.
 Error findActiveOutput(XConn& c, const std::string& name, OutputView& v) {
-  if (auto e = findOutput(c, name, v)) return e;
+  if (auto e = findOutput(c, name, v); !e.ok()) return e;
   if (!v.crtc || !v.current)
     return Error::make(sprintf("XRRGetCrtcInfo %s nije uspio", name.c_str()));
   return {};
@@ -177,9 +177,9 @@ struct Remembered {
 
 json::Value readStore(const std::string& path) {
   auto text = readFile(path);
-  if (!text) return json::Value::object();
+  if (!text.ok()) return json::Value::object();
   auto v = json::parse(*text);
-  if (!v || !v->is_object()) {
+  if (!v.ok() || !v->is_object()) {
     logf("Neispravna datoteka %s: zanemarujem je", path.c_str());
     return json::Value::object();
   }
@@ -191,7 +191,8 @@ bool lookup(const json::Value& store, const std::string& output, Remembered& out
   if (!outs || !outs->is_object()) return false;
   auto it = outs->find(output);
   if (it == outs->end() || !it->is_object()) return false;
-  if (json::get(*it, "mode", out.name) || json::get(*it, "w", out.w) || json::get(*it, "h", out.h))
+  if (!json::get(*it, "mode", out.name).ok() || !json::get(*it, "w", out.w).ok() ||
+      !json::get(*it, "h", out.h).ok())
     return false;
   return out.w > 0 && out.h > 0;
 }
@@ -203,7 +204,7 @@ Error writeStore(const std::string& path, const json::Value& store) {
       return Error::make(sprintf("brisanje %s: %s", path.c_str(), sysErrorText(errno).c_str()));
     return {};
   }
-  if (auto e = makeParentDirs(path)) return e;
+  if (auto e = makeParentDirs(path); !e.ok()) return e;
   return writeFileAtomic(path, json::encode(store, 2) + "\n");
 }
 
@@ -253,7 +254,7 @@ Result<std::vector<Display>> listDisplays(XConn& c) {
       list.push_back(std::move(d));
     }
   }
-  if (list.empty()) return Error::make("nije pronađen nijedan monitor");
+  if (list.empty()) return errNoDisplay();
   std::sort(list.begin(), list.end(), [](const Display& a, const Display& b) {
     if (a.X != b.X) return a.X < b.X;
     if (a.Y != b.Y) return a.Y < b.Y;
@@ -272,7 +273,7 @@ Result<std::vector<Display>> listDisplays(XConn& c) {
 
 Result<std::vector<Mode>> listModes(XConn& c, const std::string& output) {
   OutputView v;
-  if (auto e = findActiveOutput(c, output, v)) return e;
+  if (auto e = findActiveOutput(c, output, v); !e.ok()) return e;
   auto [cw, ch] = shownSize(*v.current, v.crtc->rotation);
   std::vector<Mode> kept;
   for (int i = 0; i < v.info->nmode; ++i) {
@@ -298,7 +299,7 @@ std::string ModeChanger::path() const {
 Error ModeChanger::setMode(XConn& c, const std::string& output, int64_t w, int64_t h) {
   if (w == 0) return restore(c, output);
   OutputView v;
-  if (auto e = findActiveOutput(c, output, v)) return e;
+  if (auto e = findActiveOutput(c, output, v); !e.ok()) return e;
   const XRRModeInfo* mode = findMode(v, w, h);
   int code = mode ? applyMode(c, v, *mode, true) : BadMatch;
   if (code) return Error::make(sprintf("monitor ne prihvaća %dx%d (kod %d)", int(w), int(h), code));
@@ -313,7 +314,7 @@ Error ModeChanger::setMode(XConn& c, const std::string& output, int64_t w, int64
     entry["h"] = v.current->height;
     if (!store["outputs"].is_object()) store["outputs"] = json::Value::object();
     store["outputs"][output] = entry;
-    if (auto e = writeStore(path(), store))
+    if (auto e = writeStore(path(), store); !e.ok())
       return Error::wrap(sprintf("promjena rezolucije na %dx%d", int(w), int(h)), e);
   }
   if (mode->id == v.current->id) return {};
@@ -329,7 +330,7 @@ Error ModeChanger::restore(XConn& c, const std::string& output) {
   if (!lookup(store, output, old)) return {};  // never changed by the agent
   OutputView v;
   int code = 0;
-  if (findActiveOutput(c, output, v)) {
+  if (!findActiveOutput(c, output, v).ok()) {
     code = BadMatch;
   } else {
     const XRRModeInfo* mode = nullptr;
@@ -350,7 +351,7 @@ Error ModeChanger::restore(XConn& c, const std::string& output) {
   }
   if (code) return Error::make(sprintf("vraćanje rezolucije %s: kod %d", output.c_str(), code));
   store["outputs"].erase(output);
-  if (auto e = writeStore(path(), store))
+  if (auto e = writeStore(path(), store); !e.ok())
     logf("Datoteka %s nije ažurirana: %s", path().c_str(), e.text().c_str());
   return {};
 }

@@ -216,7 +216,7 @@ Error Injector::prepare() {
   lru_.clear();
   typedAt_.clear();
   spare_.clear();
-  if (auto e = conn_.open(name_)) return e;
+  if (auto e = conn_.open(name_); !e.ok()) return e;
   ::Display* dpy = conn_.get();
   int ev, err, major, minor;
   if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
@@ -242,7 +242,7 @@ Error Injector::prepare() {
 }
 
 Result<XConn*> Injector::conn() {
-  if (auto e = prepare()) return e;
+  if (auto e = prepare(); !e.ok()) return e;
   return &conn_;
 }
 
@@ -275,7 +275,7 @@ Error Injector::send(const std::vector<Fake>& events, const char* what) {
 }
 
 Error Injector::mouseMove(const Display& d, int64_t x, int64_t y) {
-  if (auto e = prepare()) return e;
+  if (auto e = prepare(); !e.ok()) return e;
   // Root coordinates travel as 16-bit numbers.
   int px = int(std::clamp<int64_t>(d.X + x, 0, 32767));
   int py = int(std::clamp<int64_t>(d.Y + y, 0, 32767));
@@ -284,14 +284,14 @@ Error Injector::mouseMove(const Display& d, int64_t x, int64_t y) {
 
 Error Injector::mouseButton(int64_t b, bool down) {
   if (b < 0 || b > 2) return {};
-  if (auto e = prepare()) return e;
+  if (auto e = prepare(); !e.ok()) return e;
   static const int xButton[3] = {1, 2, 3};  // left, middle, right
   return send({{Fake::Button, xButton[b], 0, down}}, "miš");
 }
 
 Error Injector::wheel(int64_t dx, int64_t dy) {
   if (dx == 0 && dy == 0) return {};
-  if (auto e = prepare()) return e;
+  if (auto e = prepare(); !e.ok()) return e;
   std::vector<Fake> ev;
   auto notches = [&ev](int64_t& acc, int64_t amount, int forward, int back) {
     acc += amount;
@@ -311,7 +311,7 @@ Error Injector::wheel(int64_t dx, int64_t dy) {
 Error Injector::key(const std::string& name, bool down) {
   int code = evdevCode(name);
   if (code < 0) return errUnknownKey();
-  if (auto e = prepare()) return e;
+  if (auto e = prepare(); !e.ok()) return e;
   return send({{Fake::Key, code + 8, 0, down}}, "tipkovnica");
 }
 
@@ -361,7 +361,7 @@ Error Injector::text(const std::string& s) {
     typed.push_back(cps[i] == U'\n' ? U'\r' : cps[i]);
   }
   if (typed.empty()) return {};
-  if (auto e = prepare()) return e;
+  if (auto e = prepare(); !e.ok()) return e;
   for (size_t start = 0; start < typed.size(); start += kTextBatch) {
     size_t end = std::min(typed.size(), start + kTextBatch);
     const int total = int(2 * (end - start));
@@ -369,7 +369,7 @@ Error Injector::text(const std::string& s) {
     std::vector<Fake> ev;
     ev.reserve(2 * (end - start));
     auto flush = [&]() -> Error {
-      if (auto e = send(ev, "tipkovnica")) return e;
+      if (auto e = send(ev, "tipkovnica"); !e.ok()) return e;
       const auto now = std::chrono::steady_clock::now();
       for (const Fake& f : ev) typedAt_[f.a] = now;
       sent += int(ev.size());
@@ -386,23 +386,23 @@ Error Injector::text(const std::string& s) {
         // translate them with the old one.
         const int code = got->code;
         if (std::any_of(ev.begin(), ev.end(), [code](const Fake& f) { return f.a == code; }))
-          if (auto e = flush()) return e;
+          if (auto e = flush(); !e.ok()) return e;
         if (auto it = typedAt_.find(code); it != typedAt_.end()) {
           const auto ready = it->second + kRemapDelay;
           if (std::chrono::steady_clock::now() < ready) std::this_thread::sleep_until(ready);
         }
         err = remap(code, sym);
       }
-      if (err) {
+      if (!err.ok()) {
         // Type what is mapped so far, then report the batch as failed.
-        if (auto e = flush()) return e;
+        if (auto e = flush(); !e.ok()) return e;
         return Error::make(
             sprintf("XTest (tipkovnica): %d/%d: %s", sent, total, err.text().c_str()));
       }
       ev.push_back({Fake::Key, got->code, 0, true});
       ev.push_back({Fake::Key, got->code, 0, false});
     }
-    if (auto e = flush()) return e;
+    if (auto e = flush(); !e.ok()) return e;
   }
   return {};
 }

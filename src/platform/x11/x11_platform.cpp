@@ -90,17 +90,19 @@ class X11Platform : public Platform {
 
   ~X11Platform() override {
     if (input_.started())
-      input_.run([this] {
-        injector_.close();
-        return Error();
-      });
+      input_
+          .run([this] {
+            injector_.close();
+            return Error();
+          })
+          .ignore();
     input_.stop();
   }
 
   Result<std::vector<Display>> Displays() override {
     std::lock_guard<std::mutex> scan(displaysMu());
     std::lock_guard<std::mutex> lock(connMu_);
-    if (auto e = ensureConn()) return e;
+    if (auto e = ensureConn(); !e.ok()) return e;
     return x11::listDisplays(conn_);
   }
 
@@ -118,16 +120,16 @@ class X11Platform : public Platform {
       Error last;
       for (const auto& cmd : opts_.lockCommands) {
         last = runCommand(cmd, opts_.lockTimeout);
-        if (!last) return Error();
+        if (last.ok()) return Error();
       }
       return Error::wrap("zaključavanje",
-                         last ? last : Error::make("nema naredbe za zaključavanje"));
+                         last.ok() ? Error::make("nema naredbe za zaključavanje") : last);
     });
   }
 
   Result<std::vector<Mode>> Modes(const Display& d) override {
     std::lock_guard<std::mutex> lock(connMu_);
-    if (auto e = ensureConn()) return e;
+    if (auto e = ensureConn(); !e.ok()) return e;
     return x11::listModes(conn_, d.Name);
   }
 
@@ -148,7 +150,7 @@ class X11Platform : public Platform {
   Error SetMode(const Display& d, int64_t w, int64_t h) override {
     return input_.run([&]() -> Error {
       auto c = injector_.conn();
-      if (!c) return c.error();
+      if (!c.ok()) return c.error();
       return modes_.setMode(**c, d.Name, w, h);
     });
   }
