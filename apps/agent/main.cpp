@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   hooks.operatorDomains = ZEVRIN_OPERATOR_DOMAINS;
   hooks.notifier = newDesktopNotifier();
   hooks.demoPlatform = [] { return std::make_shared<demoPlatform>(); };
-  hooks.desktopPlatform = [](const Options& o) -> Result<std::shared_ptr<Platform>> {
+  hooks.desktopPlatform = [](const options& o) -> Result<std::shared_ptr<platform>> {
     // Original modes of changed monitors are remembered beside the identity file.
     return newX11Platform(std::filesystem::path(o.ConfigPath).parent_path().string());
   };

@@ -28,7 +28,7 @@ inline Image desktopPicture(int w, int h) {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  struct win {
+  struct Win {
     int x, y, w, h;
   } wins[] = {{60, 40, 1100, 700}, {700, 300, 1100, 700}, {200, 780, 700, 260}};
   for (const auto& wd : wins) {

@@ -20,31 +20,31 @@
 #include "stream/tiles.h"
 
 using namespace zevrin;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int repetitions = 9;
+constexpr int kRepetitions = 9;
 
 // Frames per second of fn over about s seconds.
 template <class F>
 double rate(F fn, double s) {
   int n = 0;
-  auto t0 = clk::now();
+  auto t0 = Clk::now();
   double el = 0;
   do {
     fn();
     n++;
-    el = std::chrono::duration<double>(clk::now() - t0).count();
+    el = std::chrono::duration<double>(Clk::now() - t0).count();
   } while (el < s);
   return n / el;
 }
 
-struct spread {
+struct Spread {
   double min, median, max;
 };
 
-spread summary(std::vector<double> v) {
+Spread summary(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
 }
@@ -58,9 +58,9 @@ int main() {
   // promise cores that the process cannot have.
   const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
   const unsigned cores = static_cast<unsigned>(usableProcessors());
-  workerPool& pool = sharedPool();
+  WorkerPool& pool = sharedPool();
 
-  jpegEncoder whole;
+  JpegEncoder whole;
   size_t wholeBytes = 0;
   auto one = [&] {
     auto out = whole.encode(img, 0, 0, img.W, img.H, 70);
@@ -86,23 +86,23 @@ int main() {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < cores; i++)
       threads.emplace_back([&] {
-        jpegEncoder enc;
+        JpegEncoder enc;
         while (!stop) {
           benchmark::DoNotOptimize(enc.encode(img, 0, 0, img.W, img.H, 70)->data());
           frames++;
         }
       });
-    auto c0 = clk::now();
+    auto c0 = Clk::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
     stop = true;
     for (auto& t : threads) t.join();
-    return frames / std::chrono::duration<double>(clk::now() - c0).count();
+    return frames / std::chrono::duration<double>(Clk::now() - c0).count();
   };
 
   rate(one, 0.2);  // warm-up
   rate(tiled, 0.2);
   std::vector<double> singles, tileds, ratios, scalings, shares;
-  for (int r = 0; r < repetitions; r++) {
+  for (int r = 0; r < kRepetitions; r++) {
     double s = rate(one, 0.3);
     double t = rate(tiled, 0.3);
     double c = control(0.3);
@@ -125,11 +125,11 @@ int main() {
   for (int r = 0; r < 100; r++) {
     std::vector<double> st(pool.size());
     std::atomic<size_t> started{0};
-    auto t0 = clk::now();
+    auto t0 = Clk::now();
     pool.run(pool.size(), [&](size_t i) {
-      st[i] = std::chrono::duration<double>(clk::now() - t0).count() * 1e6;
+      st[i] = std::chrono::duration<double>(Clk::now() - t0).count() * 1e6;
       started++;
-      while (started < pool.size() && clk::now() - t0 < std::chrono::milliseconds(5))
+      while (started < pool.size() && Clk::now() - t0 < std::chrono::milliseconds(5))
         std::this_thread::yield();  // a thread still to come may need this processor
     });
     lastStart.push_back(*std::max_element(st.begin(), st.end()));
@@ -137,10 +137,10 @@ int main() {
   }
   std::sort(lastStart.begin(), lastStart.end());
 
-  const spread s = summary(singles), t = summary(tileds), q = summary(ratios),
+  const Spread s = summary(singles), t = summary(tileds), q = summary(ratios),
                c = summary(scalings), a = summary(shares);
   std::printf("cores: %u (machine %u), pool workers: %zu, %d repetitions (min / median / max)\n",
-              cores, machine, pool.size(), repetitions);
+              cores, machine, pool.size(), kRepetitions);
   std::printf("one call, whole frame, one core: %.1f / %.1f / %.1f frames/s (%zu bytes)\n", s.min,
               s.median, s.max, wholeBytes);
   std::printf("%zu tile jobs on all cores:       %.1f / %.1f / %.1f frames/s (%zu bytes)\n",

@@ -10,19 +10,19 @@
 #include "stream/tiles.h"
 
 using namespace zevrin;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 template <class F>
 double seconds(F fn) {
   double best = 1e9;
   for (int round = 0; round < 7; round++) {
     int n = 0;
-    auto t0 = clk::now();
+    auto t0 = Clk::now();
     double s = 0;
     do {
       fn();
       n++;
-      s = std::chrono::duration<double>(clk::now() - t0).count();
+      s = std::chrono::duration<double>(Clk::now() - t0).count();
     } while (s < 0.3);
     best = std::min(best, s / n);
   }

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class nullChannel : public webrtc::DataChannel {
+class NullChannel : public webrtc::DataChannel {
  public:
   std::string label() const override { return "screen"; }
-  webrtc::ChannelState readyState() const override { return webrtc::ChannelState::open; }
+  webrtc::ChannelState readyState() const override { return webrtc::ChannelState::Open; }
   void onOpen(std::function<void()>) override {}
   void onMessage(std::function<void(std::string_view, bool)>) override {}
   void onClose(std::function<void()>) override {}
@@ -40,10 +40,10 @@ class nullChannel : public webrtc::DataChannel {
   std::atomic<uint64_t> bytes{0};
 };
 
-class stillPlatform : public Platform {
+class StillPlatform : public platform {
  public:
-  enum class screen { unchanged, redrawn, moving };
-  explicit stillPlatform(screen kind) : kind(kind), picture(bench::desktopPicture(1920, 1080)) {}
+  enum class Screen { Unchanged, Redrawn, Moving };
+  explicit StillPlatform(Screen kind) : kind_(kind), picture_(bench::desktopPicture(1920, 1080)) {}
   Result<std::vector<Display>> Displays() override {
     Display d;
     d.W = 1920;
@@ -58,8 +58,8 @@ class stillPlatform : public Platform {
   Result<std::vector<Mode>> Modes(const Display&) override { return std::vector<Mode>{}; }
   Error MouseButton(int64_t, bool) override { return {}; }
   Error MouseMove(const Display&, int64_t, int64_t) override { return {}; }
-  Result<std::unique_ptr<Capturer>> NewCapturer() override {
-    return std::unique_ptr<Capturer>(std::make_unique<cap>(*this));
+  Result<std::unique_ptr<capturer>> NewCapturer() override {
+    return std::unique_ptr<capturer>(std::make_unique<Cap>(*this));
   }
   Error SetMode(const Display&, int64_t, int64_t) override { return {}; }
   void SetTitle(const std::string&) override {}
@@ -67,12 +67,12 @@ class stillPlatform : public Platform {
   Error Wheel(int64_t, int64_t) override { return {}; }
 
  private:
-  struct cap : Capturer {
-    explicit cap(stillPlatform& p) : p(p) {}
+  struct Cap : capturer {
+    explicit Cap(StillPlatform& p) : p(p) {}
     Error Capture(const Display&, Image& img, bool force) override {
-      if (p.kind == screen::unchanged && !force) return errUnchanged();
-      std::memcpy(img.pix.data(), p.picture.pix.data(), img.pix.size());
-      if (p.kind == screen::moving) {
+      if (p.kind_ == Screen::Unchanged && !force) return errUnchanged();
+      std::memcpy(img.pix.data(), p.picture_.pix.data(), img.pix.size());
+      if (p.kind_ == Screen::Moving) {
         // A 480 x 320 window with text-like stripes, 16 px further each time.
         const int x0 = 100 + (frame * 16) % 1200, y0 = 300;
         for (int y = y0; y < y0 + 320; y++)
@@ -85,11 +85,11 @@ class stillPlatform : public Platform {
       return {};
     }
     void Close() override {}
-    stillPlatform& p;
+    StillPlatform& p;
     int frame = 0;
   };
-  screen kind;
-  Image picture;
+  Screen kind_;
+  Image picture_;
 };
 
 double cpuSeconds() {
@@ -99,9 +99,9 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void measure(const char* what, stillPlatform::screen kind) {
-  setActivePlatform(std::make_shared<stillPlatform>(kind));
-  auto ch = std::make_shared<nullChannel>();
+void measure(const char* what, StillPlatform::Screen kind) {
+  setActivePlatform(std::make_shared<StillPlatform>(kind));
+  auto ch = std::make_shared<NullChannel>();
   streamer s(70, 15, false);
   std::thread t([&] { s.run(ch); });
   std::this_thread::sleep_for(1s);  // first (full) frame and warm-up
@@ -122,9 +122,9 @@ void measure(const char* what, stillPlatform::screen kind) {
 
 int main() {
   sharedPool();  // the workers exist before measuring
-  measure("capturer reports unchanged", stillPlatform::screen::unchanged);
-  measure("capturer redraws the same picture", stillPlatform::screen::redrawn);
-  measure("a window moves on every capture", stillPlatform::screen::moving);
+  measure("capturer reports unchanged", StillPlatform::Screen::Unchanged);
+  measure("capturer redraws the same picture", StillPlatform::Screen::Redrawn);
+  measure("a window moves on every capture", StillPlatform::Screen::Moving);
   setActivePlatform(nullptr);
   return 0;
 }

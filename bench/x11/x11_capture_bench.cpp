@@ -102,7 +102,7 @@ class Collector : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  zevrin::logging::setOutput(std::make_shared<zevrin::LogRing>());  // one line per capturer
+  zevrin::logging::setOutput(std::make_shared<zevrin::logRing>());  // one line per capturer
   server = new zevrin::testing::Xvfb;
   if (!server->start(1920, 1080)) {
     fprintf(stderr, "Xvfb did not start\n");

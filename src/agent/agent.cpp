@@ -27,7 +27,7 @@ static std::string systemHostname() {
   return buf;
 }
 
-Agent::Agent(Options opt, Deps deps)
+Agent::Agent(options opt, Deps deps)
     : opt_(std::move(opt)),
       deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : &systemClock()),
@@ -57,7 +57,7 @@ void Agent::setServerURL(const std::string& url) {
   cur_ = url;
 }
 
-AgentConfig Agent::config() {
+agentConfig Agent::config() {
   std::lock_guard<std::mutex> lk(cfgMu_);
   return cfg_;
 }
@@ -365,11 +365,11 @@ void Agent::notifyUser(const std::string& text) {
   });
 }
 
-std::optional<PendingSession> Agent::takePending(const std::string& sid) {
+std::optional<pendingSession> Agent::takePending(const std::string& sid) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = pending_.find(sid);
   if (it == pending_.end()) return std::nullopt;
-  PendingSession p = std::move(it->second);
+  pendingSession p = std::move(it->second);
   pending_.erase(it);
   return p;
 }

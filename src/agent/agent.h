@@ -25,7 +25,7 @@ namespace zevrin {
 // The shared error of a refusal that must not be retried at once.
 const Error& errFatal();
 
-struct PendingSession {
+struct pendingSession {
   std::vector<proto::ICEServer> ice;
   std::string technician;
   std::string method;  // "token" or "password"
@@ -49,7 +49,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::string operatorDomains;
   };
 
-  Agent(Options opt, Deps deps);
+  Agent(options opt, Deps deps);
   ~Agent();
 
   // The connection loop; returns only when stopLoop() was called (tests).
@@ -69,7 +69,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Identity file.
   void loadConfig();
   void saveConfig();  // caller holds cfgMu
-  AgentConfig config();
+  agentConfig config();
 
   // Authorisation.
   void onConnect(const proto::Msg& m);
@@ -78,7 +78,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void closeTempPassword();
 
   // Sessions.
-  std::optional<PendingSession> takePending(const std::string& sid);
+  std::optional<pendingSession> takePending(const std::string& sid);
   // Lists s under sid, unless it has already begun to close or the server
   // ended the sid while it was being set up: false then.
   bool addSession(const std::string& sid, std::shared_ptr<SessionHandle> s);
@@ -100,7 +100,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string resolutionFile() const;
 
   Timers& timers() { return timers_; }
-  const Options& opt() const { return opt_; }
+  const options& opt() const { return opt_; }
   const std::string& password() const { return password_; }
   Clock& clock() { return *clock_; }
   std::string hostname();
@@ -116,7 +116,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handle(const proto::Msg& m, Error& endErr);
   void printBanner(bool managed);
 
-  const Options opt_;
+  const options opt_;
   Deps deps_;
   Clock* clock_;
   const std::string password_;
@@ -125,7 +125,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ServerLink> ws_;
 
   std::mutex mu_;
-  std::map<std::string, PendingSession> pending_;
+  std::map<std::string, pendingSession> pending_;
   std::map<std::string, std::shared_ptr<SessionHandle>> sessions_;
   // "bye"s for sids that were neither pending nor listed, kept a minute.
   std::map<std::string, Clock::time_point> earlyByes_;
@@ -144,7 +144,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> stop_{false};
 
   std::mutex cfgMu_;
-  AgentConfig cfg_;
+  agentConfig cfg_;
   std::mutex srvMu_;
   std::string cur_;
 

@@ -82,7 +82,7 @@ void Agent::onConnect(const proto::Msg& m) {
   if (reply.OK) {
     std::lock_guard<std::mutex> lk(mu_);
     auto now = clock_->now();
-    pending_[m.SID] = PendingSession{m.ICEServers, m.Technician, method, now + kPendingLife};
+    pending_[m.SID] = pendingSession{m.ICEServers, m.Technician, method, now + kPendingLife};
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.expires < now)
         it = pending_.erase(it);

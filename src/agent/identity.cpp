@@ -4,7 +4,7 @@
 
 namespace zevrin {
 
-std::string encodeConfig(const AgentConfig& c) {
+std::string encodeConfig(const agentConfig& c) {
   auto line = [](const char* key, const std::string& v) {
     return std::string("  ") + json::quoteString(key) + ": " + json::quoteString(v);
   };
@@ -19,11 +19,11 @@ std::string encodeConfig(const AgentConfig& c) {
   return out;
 }
 
-Result<AgentConfig> decodeConfig(std::string_view text) {
+Result<agentConfig> decodeConfig(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::make("json: konfiguracija nije objekt");
-  AgentConfig c;
+  agentConfig c;
   const json::Value& v = *parsed;
   if (Error e = json::first(
           json::get(v, "server", c.Server), json::get(v, "id", c.ID),

@@ -6,7 +6,7 @@
 
 namespace zevrin {
 
-struct Options {
+struct options {
   std::string Server;
   std::string EnrollKey;
   std::string Password;

@@ -83,7 +83,7 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
 }
 
 int runInteractive(const std::vector<std::string>& args, const ProgramHooks& hooks) {
-  Options o;
+  options o;
   FlagSet fs("zevrin-agent");
   fs.text(&o.Server, "server", "ws://localhost:8080", "adresa servera (u produkciji wss://...)");
   fs.text(&o.EnrollKey, "enroll-key", "",
@@ -123,7 +123,7 @@ Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks)
   if (!cfg.ok()) return Error::wrap(config, cfg.error());
   if (cfg->Server.empty()) return Error::make(config + ": nema adrese servera");
   logging::setDateTime(true);
-  Options o;
+  options o;
   o.Server = cfg->Server;
   o.EnrollKey = cfg->EnrollKey;
   o.Password = cfg->Password;
@@ -137,29 +137,29 @@ Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks)
   runAgent(std::move(o), hooks);
 }
 
-void runAgent(Options opt, const ProgramHooks& hooks) {
+void runAgent(options opt, const ProgramHooks& hooks) {
   logging::teeLog();
   opt.FPS = std::clamp<int64_t>(opt.FPS, 1, 60);
   opt.Quality = std::clamp<int64_t>(opt.Quality, 10, 95);
   opt.Server = normalizeServer(opt.Server);
   if (opt.ConfigPath.empty()) opt.ConfigPath = userConfigDir() + "/ZevrinAgent/agent.json";
 
-  std::shared_ptr<Platform> platform;
+  std::shared_ptr<platform> plat;
   if (opt.Demo) {
-    if (hooks.demoPlatform) platform = hooks.demoPlatform();
+    if (hooks.demoPlatform) plat = hooks.demoPlatform();
   } else if (hooks.desktopPlatform) {
     auto p = hooks.desktopPlatform(opt);
     if (!p.ok()) {
       logf("%s", p.error().text().c_str());
       std::exit(1);
     }
-    platform = *p;
+    plat = *p;
   }
-  if (!platform) {
+  if (!plat) {
     logf("nema platforme za zaslon i ulaz");
     std::exit(1);
   }
-  setActivePlatform(platform);
+  setActivePlatform(plat);
   if (Error e = activePlatform().Init(); !e.ok()) {
     logf("%s", e.text().c_str());
     std::exit(1);

@@ -13,14 +13,14 @@
 
 namespace zevrin {
 
-class Platform;
+class platform;
 
 // What the program plugs into the roles: the platforms and the sessions.
 struct ProgramHooks {
   // The platform of a process without -demo (the desktop it runs on).
-  std::function<Result<std::shared_ptr<Platform>>(const Options&)> desktopPlatform;
+  std::function<Result<std::shared_ptr<platform>>(const options&)> desktopPlatform;
   // The synthetic demo platform.
-  std::function<std::shared_ptr<Platform>()> demoPlatform;
+  std::function<std::shared_ptr<platform>()> demoPlatform;
   // Wires sessions into a new agent (offers, resolutions); called before the loop.
   std::function<void(Agent::Deps&)> sessionDeps;
   // Restores resolutions left changed by an earlier run.
@@ -40,7 +40,7 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
 int runInteractive(const std::vector<std::string>& args, const ProgramHooks& hooks);
 Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks);
 // Starts an agent and runs its connection loop; does not return.
-[[noreturn]] void runAgent(Options opt, const ProgramHooks& hooks);
+[[noreturn]] void runAgent(options opt, const ProgramHooks& hooks);
 
 // Shows an error and ends the process with exit code 1.
 [[noreturn]] void fatalBox(const Error& err);

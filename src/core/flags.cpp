@@ -68,7 +68,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     std::string body = a.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       message_ = "bad flag syntax: " + a;
-      return Outcome::error;
+      return Outcome::Error;
     }
     std::string name = body, value;
     bool hasValue = false;
@@ -79,15 +79,15 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     }
     Flag* f = find(name);
     if (!f) {
-      if (name == "h" || name == "help") return Outcome::help;
+      if (name == "h" || name == "help") return Outcome::Help;
       message_ = "flag provided but not defined: -" + name;
-      return Outcome::error;
+      return Outcome::Error;
     }
     if (auto* b = std::get_if<bool*>(&f->target)) {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
         message_ = sprintf("invalid boolean value %s for -%s", quote(value).c_str(), name.c_str());
-        return Outcome::error;
+        return Outcome::Error;
       }
       **b = v;
       continue;
@@ -95,7 +95,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     if (!hasValue) {
       if (i + 1 >= args.size()) {
         message_ = "flag needs an argument: -" + name;
-        return Outcome::error;
+        return Outcome::Error;
       }
       value = args[++i];
     }
@@ -105,12 +105,12 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       if (!parseInt(value, **n)) {
         message_ = sprintf("invalid value %s for flag -%s: parse error", quote(value).c_str(),
                            name.c_str());
-        return Outcome::error;
+        return Outcome::Error;
       }
     }
   }
   rest_.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
-  return Outcome::ok;
+  return Outcome::Ok;
 }
 
 std::string FlagSet::usage() const {
@@ -134,12 +134,12 @@ std::string FlagSet::usage() const {
 
 void FlagSet::parseOrExit(const std::vector<std::string>& args) {
   Outcome o = parse(args);
-  if (o == Outcome::ok) return;
+  if (o == Outcome::Ok) return;
   std::string text;
-  if (o == Outcome::error) text = message_ + "\n";
+  if (o == Outcome::Error) text = message_ + "\n";
   text += usage();
   std::cerr << text << std::flush;
-  std::exit(o == Outcome::help ? 0 : 2);
+  std::exit(o == Outcome::Help ? 0 : 2);
 }
 
 }  // namespace zevrin

@@ -12,7 +12,7 @@ namespace zevrin {
 
 class FlagSet {
  public:
-  enum class Outcome { ok, help, error };
+  enum class Outcome { Ok, Help, Error };
 
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
   void text(std::string* target, std::string name, std::string def, std::string help);

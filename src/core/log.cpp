@@ -36,13 +36,13 @@ void MultiSink::write(std::string_view bytes) {
   for (auto& m : members_) m->write(bytes);
 }
 
-void LogRing::write(std::string_view bytes) {
+void logRing::write(std::string_view bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   buf_.append(bytes);
   if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
 }
 
-std::string LogRing::bytes() const {
+std::string logRing::bytes() const {
   std::lock_guard<std::mutex> lk(mu_);
   return buf_;
 }
@@ -78,8 +78,8 @@ void setDateTime(bool on) {
   state().dateTime = on;
 }
 
-LogRing& ring() {
-  static LogRing* r = new LogRing();
+logRing& ring() {
+  static logRing* r = new logRing();
   return *r;
 }
 

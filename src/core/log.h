@@ -46,10 +46,10 @@ class MultiSink : public LogSink {
 };
 
 // The most recent log output, at most max bytes, oldest first.
-class LogRing : public LogSink {
+class logRing : public LogSink {
  public:
   static constexpr size_t kDefaultMax = 1 << 20;
-  explicit LogRing(size_t max = kDefaultMax) : max_(max) {}
+  explicit logRing(size_t max = kDefaultMax) : max_(max) {}
   void write(std::string_view bytes) override;
   std::string bytes() const;
 
@@ -67,7 +67,7 @@ std::shared_ptr<LogSink> output();
 // Date and time before each line (helper and service roles) instead of the time of day.
 void setDateTime(bool on);
 // The process's ring.
-LogRing& ring();
+logRing& ring();
 // From now on everything logged also goes into ring(); flattens an earlier fan-out.
 void teeLog();
 // Prepares (rotates at more than 5 MiB) and opens a log file for appending;

@@ -15,7 +15,7 @@ const char* upDown(bool down) {
 }
 }  // namespace
 
-inputState::inputState(bool verbose, Clock& clock) : verbose(verbose), clock(clock) {}
+inputState::inputState(bool verbose, Clock& clock) : verbose_(verbose), clock_(clock) {}
 
 Error inputState::mouseMove(const Display& d, int64_t x, int64_t y) {
   if (d.W == 0 || d.H == 0) return {};
@@ -27,43 +27,43 @@ Error inputState::mouseMove(const Display& d, int64_t x, int64_t y) {
 Error inputState::button(int64_t b, bool down) {
   if (b < 0 || b > 2) return {};
   {
-    std::lock_guard<std::mutex> lk(mu);
-    buttons[static_cast<size_t>(b)] = down;
+    std::lock_guard<std::mutex> lk(mu_);
+    buttons_[static_cast<size_t>(b)] = down;
   }
-  if (verbose) logf("ulaz: tipka miša %lld %s", static_cast<long long>(b), upDown(down));
+  if (verbose_) logf("ulaz: tipka miša %lld %s", static_cast<long long>(b), upDown(down));
   return activePlatform().MouseButton(b, down);
 }
 
 Error inputState::wheel(int64_t dx, int64_t dy) {
-  dx = std::clamp(dx, -maxWheel, maxWheel);
-  dy = std::clamp(dy, -maxWheel, maxWheel);
-  if (verbose)
+  dx = std::clamp(dx, -kMaxWheel, kMaxWheel);
+  dy = std::clamp(dy, -kMaxWheel, kMaxWheel);
+  if (verbose_)
     logf("ulaz: kotačić dx=%lld dy=%lld", static_cast<long long>(dx), static_cast<long long>(dy));
   return activePlatform().Wheel(dx, dy);
 }
 
 Error inputState::key(const std::string& name, bool down) {
-  if (name.empty() || name.size() > maxKeyName) return errUnknownKey();
+  if (name.empty() || name.size() > kMaxKeyName) return errUnknownKey();
   {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<std::mutex> lk(mu_);
     if (down)
-      keys[name] = true;
+      keys_[name] = true;
     else
-      keys.erase(name);
+      keys_.erase(name);
   }
-  if (verbose) logf("ulaz: tipka %s %s", name.c_str(), upDown(down));
+  if (verbose_) logf("ulaz: tipka %s %s", name.c_str(), upDown(down));
   Error err = activePlatform().Key(name, down);
-  if (err.is(errUnknownKey()) && verbose) logf("ulaz: nepoznata tipka %s", quote(name).c_str());
+  if (err.is(errUnknownKey()) && verbose_) logf("ulaz: nepoznata tipka %s", quote(name).c_str());
   return err;
 }
 
 Error inputState::text(const std::string& s) {
   size_t i = 0, n = 0;
-  while (i < s.size() && n < maxTextCodePoints) {
+  while (i < s.size() && n < kMaxTextCodePoints) {
     i += utf8::decode(s, i).second;
     n++;
   }
-  if (verbose) logf("ulaz: tekst (%zu znakova)", n);
+  if (verbose_) logf("ulaz: tekst (%zu znakova)", n);
   return activePlatform().Text(i < s.size() ? s.substr(0, i) : s);
 }
 
@@ -71,12 +71,12 @@ void inputState::releaseAll() {
   std::vector<std::string> names;
   std::vector<int64_t> held;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    for (const auto& [name, v] : keys) names.push_back(name);
-    keys = {};
-    for (size_t b = 0; b < buttons.size(); b++)
-      if (buttons[b]) held.push_back(static_cast<int64_t>(b));
-    buttons = {};
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [name, v] : keys_) names.push_back(name);
+    keys_ = {};
+    for (size_t b = 0; b < buttons_.size(); b++)
+      if (buttons_[b]) held.push_back(static_cast<int64_t>(b));
+    buttons_ = {};
   }
   // Best effort: a release that fails has nothing left to retry it.
   for (const auto& name : names) activePlatform().Key(name, false).ignore();
@@ -89,10 +89,10 @@ void inputState::releaseAll() {
 }
 
 void inputState::logErr(const Error& err) {
-  std::lock_guard<std::mutex> lk(mu);
-  auto now = clock.now();
-  if (lastErr && now - *lastErr <= inputErrInterval) return;
-  lastErr = now;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto now = clock_.now();
+  if (lastErr_ && now - *lastErr_ <= kInputErrInterval) return;
+  lastErr_ = now;
   logf("Ulaz nije uspio: %s", err.text().c_str());
 }
 

@@ -18,9 +18,9 @@
 
 namespace zevrin {
 
-inline constexpr size_t maxTextCodePoints = 10000;
-inline constexpr int64_t maxWheel = 2400;
-inline constexpr std::chrono::seconds inputErrInterval{5};
+inline constexpr size_t kMaxTextCodePoints = 10000;
+inline constexpr int64_t kMaxWheel = 2400;
+inline constexpr std::chrono::seconds kInputErrInterval{5};
 
 class inputState {
  public:
@@ -42,12 +42,12 @@ class inputState {
   void logErr(const Error& err);
 
  private:
-  std::mutex mu;
-  std::unordered_map<std::string, bool> keys;
-  std::array<bool, 3> buttons{};
-  const bool verbose;
-  std::optional<Clock::time_point> lastErr;
-  Clock& clock;
+  std::mutex mu_;
+  std::unordered_map<std::string, bool> keys_;
+  std::array<bool, 3> buttons_{};
+  const bool verbose_;
+  std::optional<Clock::time_point> lastErr_;
+  Clock& clock_;
 };
 
 }  // namespace zevrin

@@ -27,6 +27,6 @@ const std::vector<std::pair<std::string_view, scanKey>>& scanKeys();
 const scanKey* lookupScanKey(std::string_view name);
 
 // Longest key name that the input state accepts, in bytes.
-inline constexpr size_t maxKeyName = 32;
+inline constexpr size_t kMaxKeyName = 32;
 
 }  // namespace zevrin

@@ -15,10 +15,10 @@ const std::map<std::string, std::vector<Mode>>& demoModes() {
   return m;
 }
 
-demoPlatform::demoPlatform(Clock::time_point start, Clock& clock) : start(start), clock(clock) {}
+demoPlatform::demoPlatform(Clock::time_point start, Clock& clock) : start_(start), clock_(clock) {}
 
 Result<std::vector<Display>> demoPlatform::Displays() {
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(mu_);
   std::vector<Display> list(2);
   list[0].Index = 0;
   list[0].W = 1280;
@@ -31,8 +31,8 @@ Result<std::vector<Display>> demoPlatform::Displays() {
   list[1].H = 600;
   list[1].Name = "DEMO2";
   for (auto& d : list) {
-    auto it = size.find(d.Index);
-    if (it != size.end()) {
+    auto it = size_.find(d.Index);
+    if (it != size_.end()) {
       d.W = it->second.W;
       d.H = it->second.H;
     }
@@ -48,12 +48,12 @@ Result<std::vector<Mode>> demoPlatform::Modes(const Display& d) {
 
 Error demoPlatform::SetMode(const Display& d, int64_t w, int64_t h) {
   {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<std::mutex> lk(mu_);
     int64_t idx = d.Name == "DEMO2" ? 1 : 0;
     if (w != 0)
-      size[idx] = Mode{w, h};
+      size_[idx] = Mode{w, h};
     else
-      size.erase(idx);
+      size_.erase(idx);
   }
   logf("DEMO: rezolucija %s -> %lldx%lld", d.Name.c_str(), static_cast<long long>(w),
        static_cast<long long>(h));
@@ -61,36 +61,36 @@ Error demoPlatform::SetMode(const Display& d, int64_t w, int64_t h) {
 }
 
 Error demoPlatform::MouseMove(const Display& d, int64_t x, int64_t y) {
-  std::lock_guard<std::mutex> lk(mu);
-  mx = x;
-  my = y;
-  mdisp = d.Index;
+  std::lock_guard<std::mutex> lk(mu_);
+  mx_ = x;
+  my_ = y;
+  mdisp_ = d.Index;
   return {};
 }
 
 Error demoPlatform::MouseButton(int64_t b, bool down) {
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(mu_);
   // The input state passes 0..2 only; anything else is ignored here too.
-  if (b >= 0 && b < 3) buttons[static_cast<size_t>(b)] = down;
+  if (b >= 0 && b < 3) buttons_[static_cast<size_t>(b)] = down;
   return {};
 }
 
 Error demoPlatform::Wheel(int64_t, int64_t dy) {
-  std::lock_guard<std::mutex> lk(mu);
-  wheel += dy;
+  std::lock_guard<std::mutex> lk(mu_);
+  wheel_ += dy;
   return {};
 }
 
 Error demoPlatform::Key(const std::string&, bool down) {
-  std::lock_guard<std::mutex> lk(mu);
-  if (down) keys += 1;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (down) keys_ += 1;
   return {};
 }
 
 Error demoPlatform::Text(const std::string& t) {
   {
-    std::lock_guard<std::mutex> lk(mu);
-    text += static_cast<int64_t>(codePoints(t));
+    std::lock_guard<std::mutex> lk(mu_);
+    text_ += static_cast<int64_t>(codePoints(t));
   }
   logf("demo: primljen tekst %s", quote(t).c_str());
   return {};
@@ -101,33 +101,33 @@ Error demoPlatform::Lock() {
   return {};
 }
 
-Result<std::unique_ptr<Capturer>> demoPlatform::NewCapturer() {
-  return std::unique_ptr<Capturer>(std::make_unique<demoCapturer>(*this));
+Result<std::unique_ptr<capturer>> demoPlatform::NewCapturer() {
+  return std::unique_ptr<capturer>(std::make_unique<demoCapturer>(*this));
 }
 
 void demoPlatform::fixElapsedMs(std::optional<int64_t> ms) {
-  std::lock_guard<std::mutex> lk(mu);
-  fixedMs = ms;
+  std::lock_guard<std::mutex> lk(mu_);
+  fixedMs_ = ms;
 }
 
 demoPlatform::State demoPlatform::state() {
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(mu_);
   State s;
-  s.mx = mx;
-  s.my = my;
-  s.mdisp = mdisp;
-  s.buttons = buttons;
-  s.keys = keys;
-  s.wheel = wheel;
-  s.text = text;
-  s.ms = fixedMs
-             ? *fixedMs
-             : std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+  s.mx = mx_;
+  s.my = my_;
+  s.mdisp = mdisp_;
+  s.buttons = buttons_;
+  s.keys = keys_;
+  s.wheel = wheel_;
+  s.text = text_;
+  s.ms = fixedMs_
+             ? *fixedMs_
+             : std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
   return s;
 }
 
 Error demoCapturer::Capture(const Display& display, Image& img, bool) {
-  drawDemo(display, p.state(), img);
+  drawDemo(display, p_.state(), img);
   return {};
 }
 

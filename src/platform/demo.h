@@ -19,7 +19,7 @@ namespace zevrin {
 // Display name -> the resolutions that a technician may choose.
 const std::map<std::string, std::vector<Mode>>& demoModes();
 
-class demoPlatform : public Platform {
+class demoPlatform : public platform {
  public:
   // start: when the platform was created; the picture's motion counts from it.
   explicit demoPlatform(Clock::time_point start = systemClock().now(),
@@ -32,7 +32,7 @@ class demoPlatform : public Platform {
   Result<std::vector<Mode>> Modes(const Display& d) override;
   Error MouseButton(int64_t button, bool down) override;
   Error MouseMove(const Display& d, int64_t x, int64_t y) override;
-  Result<std::unique_ptr<Capturer>> NewCapturer() override;
+  Result<std::unique_ptr<capturer>> NewCapturer() override;
   Error SetMode(const Display& d, int64_t w, int64_t h) override;
   void SetTitle(const std::string&) override {}
   Error Text(const std::string& text) override;
@@ -52,27 +52,27 @@ class demoPlatform : public Platform {
   State state();
 
  private:
-  std::mutex mu;
-  int64_t mx = -1, my = 0;
-  int64_t mdisp = 0;
-  std::array<bool, 3> buttons{};
-  int64_t keys = 0;
-  int64_t wheel = 0;
-  int64_t text = 0;
-  Clock::time_point start;
-  Clock& clock;
-  std::optional<int64_t> fixedMs;
-  std::map<int64_t, Mode> size;
+  std::mutex mu_;
+  int64_t mx_ = -1, my_ = 0;
+  int64_t mdisp_ = 0;
+  std::array<bool, 3> buttons_{};
+  int64_t keys_ = 0;
+  int64_t wheel_ = 0;
+  int64_t text_ = 0;
+  Clock::time_point start_;
+  Clock& clock_;
+  std::optional<int64_t> fixedMs_;
+  std::map<int64_t, Mode> size_;
 };
 
-class demoCapturer : public Capturer {
+class demoCapturer : public capturer {
  public:
-  explicit demoCapturer(demoPlatform& p) : p(p) {}
+  explicit demoCapturer(demoPlatform& p) : p_(p) {}
   Error Capture(const Display& display, Image& img, bool force) override;
   void Close() override {}
 
  private:
-  demoPlatform& p;
+  demoPlatform& p_;
 };
 
 // Draws the demo picture of display d with the given state into img.

@@ -54,7 +54,7 @@ namespace {
 
 // Answers every operation with an error: stands in until the process has
 // chosen its platform.
-class noPlatform : public Platform {
+class NoPlatform : public platform {
  public:
   Result<std::vector<Display>> Displays() override { return err(); }
   Error Init() override { return err(); }
@@ -63,7 +63,7 @@ class noPlatform : public Platform {
   Result<std::vector<Mode>> Modes(const Display&) override { return err(); }
   Error MouseButton(int64_t, bool) override { return err(); }
   Error MouseMove(const Display&, int64_t, int64_t) override { return err(); }
-  Result<std::unique_ptr<Capturer>> NewCapturer() override { return err(); }
+  Result<std::unique_ptr<capturer>> NewCapturer() override { return err(); }
   Error SetMode(const Display&, int64_t, int64_t) override { return err(); }
   void SetTitle(const std::string&) override {}
   Error Text(const std::string&) override { return err(); }
@@ -76,19 +76,19 @@ class noPlatform : public Platform {
   }
 };
 
-std::shared_ptr<Platform>& slot() {
-  static std::shared_ptr<Platform> p = std::make_shared<noPlatform>();
+std::shared_ptr<platform>& slot() {
+  static std::shared_ptr<platform> p = std::make_shared<NoPlatform>();
   return p;
 }
 
 }  // namespace
 
-Platform& activePlatform() {
+platform& activePlatform() {
   return *slot();
 }
 
-void setActivePlatform(std::shared_ptr<Platform> p) {
-  slot() = p ? std::move(p) : std::make_shared<noPlatform>();
+void setActivePlatform(std::shared_ptr<platform> p) {
+  slot() = p ? std::move(p) : std::make_shared<NoPlatform>();
 }
 
 }  // namespace zevrin

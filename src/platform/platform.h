@@ -39,9 +39,9 @@ const Error& errNoFrameYet();  // the fast capture path has no picture yet
 const Error& errNotForFastCapture();
 const Error& errNoDisplay();  // "nije pronađen nijedan monitor"
 
-class Capturer {
+class capturer {
  public:
-  virtual ~Capturer() = default;
+  virtual ~capturer() = default;
   // Fills img (exactly display.W x display.H, resized by the caller) with the
   // monitor's picture, alpha 255. errUnchanged() when nothing changed since the
   // last successful call and force is false.
@@ -51,9 +51,9 @@ class Capturer {
   virtual std::string Method() { return ""; }
 };
 
-class VideoEncoder {
+class videoEncoder {
  public:
-  virtual ~VideoEncoder() = default;
+  virtual ~videoEncoder() = default;
   virtual void Close() = 0;
   struct Frame {
     std::string bytes;  // one access unit, Annex B
@@ -64,9 +64,9 @@ class VideoEncoder {
   virtual std::pair<int, int> Size() = 0;
 };
 
-class Platform {
+class platform {
  public:
-  virtual ~Platform() = default;
+  virtual ~platform() = default;
   virtual Result<std::vector<Display>> Displays() = 0;
   virtual Error Init() = 0;
   virtual Error Key(const std::string& name, bool down) = 0;
@@ -74,7 +74,7 @@ class Platform {
   virtual Result<std::vector<Mode>> Modes(const Display& d) = 0;
   virtual Error MouseButton(int64_t button, bool down) = 0;
   virtual Error MouseMove(const Display& d, int64_t x, int64_t y) = 0;
-  virtual Result<std::unique_ptr<Capturer>> NewCapturer() = 0;
+  virtual Result<std::unique_ptr<capturer>> NewCapturer() = 0;
   virtual Error SetMode(const Display& d, int64_t w, int64_t h) = 0;
   virtual void SetTitle(const std::string& text) = 0;
   virtual Error Text(const std::string& text) = 0;
@@ -82,7 +82,7 @@ class Platform {
 };
 
 // The process-wide platform, chosen before Init and never replaced.
-Platform& activePlatform();
-void setActivePlatform(std::shared_ptr<Platform> p);
+platform& activePlatform();
+void setActivePlatform(std::shared_ptr<platform> p);
 
 }  // namespace zevrin

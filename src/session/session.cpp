@@ -42,7 +42,7 @@ Session::Session(std::shared_ptr<Agent> a, std::string sid, std::string technici
       technician_(std::move(technician)),
       method_(std::move(method)),
       start_(std::chrono::steady_clock::now()) {
-  const Options& o = a_->opt();
+  const options& o = a_->opt();
   streamer_ = std::make_unique<streamer>(o.Quality, o.FPS, o.Verbose);
   input_ = std::make_unique<inputState>(o.Verbose);
 }
@@ -92,7 +92,7 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
 
 Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::shared_ptr<Agent>& a,
                                                                     const std::string& sid,
-                                                                    const PendingSession& pending,
+                                                                    const pendingSession& pending,
                                                                     const std::string& offer,
                                                                     const PeerFactory& factory) {
   webrtc::Config cfg;
@@ -169,7 +169,7 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     ch->onMessage([weak](std::string_view data, bool) {
       if (auto self = weak.lock()) self->onCtrl(data);
     });
-    if (ch->readyState() == webrtc::ChannelState::open) opened();
+    if (ch->readyState() == webrtc::ChannelState::Open) opened();
   } else if (label == "screen") {
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto opened = [weak, once, w = std::weak_ptr<webrtc::DataChannel>(ch)] {
@@ -182,7 +182,7 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     ch->onClose([weak] {
       if (auto self = weak.lock()) self->close("kanal slike zatvoren", true);
     });
-    if (ch->readyState() == webrtc::ChannelState::open) opened();
+    if (ch->readyState() == webrtc::ChannelState::Open) opened();
   } else if (label == "file") {
     if (a_->opt().NoInput) {
       logf("Prijenos datoteka nije dopušten (samo gledanje)");
@@ -238,7 +238,7 @@ void Session::sendCtrl(const std::string& text) {
     std::lock_guard<std::mutex> lk(ctrlMu_);
     ch = ctrl_;
   }
-  if (!ch || ch->readyState() != webrtc::ChannelState::open) return;
+  if (!ch || ch->readyState() != webrtc::ChannelState::Open) return;
   ch->sendText(text).ignore();  // a channel closing meanwhile drops it
 }
 

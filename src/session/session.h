@@ -60,7 +60,7 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
 
  private:
   friend Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(
-      const std::shared_ptr<Agent>&, const std::string&, const PendingSession&, const std::string&,
+      const std::shared_ptr<Agent>&, const std::string&, const pendingSession&, const std::string&,
       const PeerFactory&);
   void onChannel(std::shared_ptr<webrtc::DataChannel> ch);
   void onState(webrtc::PeerState st);
@@ -82,7 +82,7 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
 void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFactory& factory);
 Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::shared_ptr<Agent>& a,
                                                                     const std::string& sid,
-                                                                    const PendingSession& pending,
+                                                                    const pendingSession& pending,
                                                                     const std::string& offer,
                                                                     const PeerFactory& factory);
 

@@ -88,10 +88,10 @@ class ConsoleConn;
 
 // One technician's request from the console's connect to the end of the session.
 struct SessionRec {
-  enum class State { asked, approved, offered, answered };
+  enum class State { Asked, Approved, Offered, Answered };
   std::string sid, deviceId, technician;
   std::weak_ptr<ConsoleConn> console;
-  State state = State::asked;
+  State state = State::Asked;
 };
 
 struct Server::Impl {
@@ -167,9 +167,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   }
 
   // One message as one text frame with a trailing line feed.
-  void send(const proto::Msg& m) { queue({Out::text, proto::encode(m) + "\n"}); }
+  void send(const proto::Msg& m) { queue({Out::Text, proto::encode(m) + "\n"}); }
   // Closes the connection after the frames queued so far.
-  void close() { queue({Out::close, {}}); }
+  void close() { queue({Out::Close, {}}); }
   bool done() const { return done_; }
 
   std::string peer;
@@ -182,7 +182,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
  private:
   struct Out {
-    enum Kind { text, close } kind;
+    enum Kind { Text, Close } kind;
     std::string body;
   };
 
@@ -201,7 +201,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   void queue(Out o) {
     if (done_ || closing_) return;
-    if (o.kind == Out::close) closing_ = true;
+    if (o.kind == Out::Close) closing_ = true;
     out_.push_back(std::move(o));
     if (!writing_) writeNext();
   }
@@ -224,10 +224,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     };
     Out& o = out_.front();
     switch (o.kind) {
-      case Out::text:
+      case Out::Text:
         ws_.async_write(net::buffer(o.body), next);
         break;
-      case Out::close:
+      case Out::Close:
         ws_.async_close(websocket::close_code::normal, [next](beast::error_code ec) { next(ec); });
         break;
     }
@@ -380,7 +380,7 @@ void Server::Impl::agentMessage(AgentConn& a, const std::string& text) {
   const std::string& t = m->Type;
   if (t == "auth") {
     SessionRec* s = sessionOfAgent(a, m->SID);
-    if (!s || s->state != SessionRec::State::asked) return;
+    if (!s || s->state != SessionRec::State::Asked) return;
     auto c = s->console.lock();
     proto::Msg r;
     r.Type = "auth";
@@ -389,7 +389,7 @@ void Server::Impl::agentMessage(AgentConn& a, const std::string& text) {
     if (m->OK) {
       r.OK = true;
       r.ICEServers = cfg.ice;
-      s->state = SessionRec::State::approved;
+      s->state = SessionRec::State::Approved;
       logf("Uređaj %s je odobrio sesiju %s", groupID(a.id).c_str(), s->sid.c_str());
     } else {
       r.Error = m->Error.empty() ? "uređaj je odbio spajanje" : m->Error;
@@ -400,8 +400,8 @@ void Server::Impl::agentMessage(AgentConn& a, const std::string& text) {
     if (c) c->send(r);
   } else if (t == "answer") {
     SessionRec* s = sessionOfAgent(a, m->SID);
-    if (!s || s->state != SessionRec::State::offered) return;
-    s->state = SessionRec::State::answered;
+    if (!s || s->state != SessionRec::State::Offered) return;
+    s->state = SessionRec::State::Answered;
     proto::Msg r;
     r.Type = "answer";
     r.SID = s->sid;
@@ -491,7 +491,7 @@ void Server::Impl::agentClosed(AgentConn& a) {
   // Sessions that were still being set up cannot go on; running ones live
   // on over WebRTC.
   for (auto s = sessions.begin(); s != sessions.end();) {
-    if (s->second.deviceId != a.id || s->second.state == SessionRec::State::answered) {
+    if (s->second.deviceId != a.id || s->second.state == SessionRec::State::Answered) {
       ++s;
       continue;
     }
@@ -528,7 +528,7 @@ void Server::Impl::consoleMessage(ConsoleConn& c, const std::string& text) {
   } else if (m->Type == "offer") {
     SessionRec* s = sessionOfConsole(c, m->SID);
     if (!s) return fail(m->SID, "nepoznata sesija");
-    if (s->state != SessionRec::State::approved) return fail(m->SID, "sesija nije odobrena");
+    if (s->state != SessionRec::State::Approved) return fail(m->SID, "sesija nije odobrena");
     AgentConn* a = online(s->deviceId);
     if (!a) {
       proto::Msg r;
@@ -543,7 +543,7 @@ void Server::Impl::consoleMessage(ConsoleConn& c, const std::string& text) {
     o.Type = "offer";
     o.SID = s->sid;
     o.SDP = m->SDP;
-    s->state = SessionRec::State::offered;
+    s->state = SessionRec::State::Offered;
     a->send(o);
   } else if (m->Type == "bye") {
     SessionRec* s = sessionOfConsole(c, m->SID);

@@ -10,14 +10,14 @@ namespace {
 constexpr int kSubsamp = TJSAMP_420;
 }
 
-jpegEncoder::jpegEncoder() : handle_(tjInitCompress()) {}
+JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
-jpegEncoder::~jpegEncoder() {
+JpegEncoder::~JpegEncoder() {
   if (buf_) tjFree(buf_);
   if (handle_) tjDestroy(handle_);
 }
 
-Result<std::string_view> jpegEncoder::encode(const uint8_t* first, int w, int h, int pitch,
+Result<std::string_view> JpegEncoder::encode(const uint8_t* first, int w, int h, int pitch,
                                              int quality) {
   if (!handle_) return Error::make("JPEG: koder nije dostupan");
   if (w <= 0 || h <= 0) return Error::make(sprintf("JPEG: veličina %dx%d", w, h));

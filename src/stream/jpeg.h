@@ -11,12 +11,12 @@
 namespace zevrin {
 
 // One compressor with its reusable output buffer. Not for concurrent use.
-class jpegEncoder {
+class JpegEncoder {
  public:
-  jpegEncoder();
-  ~jpegEncoder();
-  jpegEncoder(const jpegEncoder&) = delete;
-  jpegEncoder& operator=(const jpegEncoder&) = delete;
+  JpegEncoder();
+  ~JpegEncoder();
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
 
   // Encodes the w x h RGBA pixels whose first pixel is at first, rows pitch
   // bytes apart, at quality 1..100. The bytes stay valid until the next call.

@@ -19,14 +19,14 @@ namespace zevrin {
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 // Spins until done() or until the time is up; true when done() held.
 template <class F>
 bool spinUntil(F done, std::chrono::microseconds limit) {
   if (done()) return true;
   if (limit.count() <= 0) return false;
-  const auto end = clk::now() + limit;
+  const auto end = Clk::now() + limit;
   for (;;) {
     for (int i = 0; i < 64; i++) {
       if (done()) return true;
@@ -34,7 +34,7 @@ bool spinUntil(F done, std::chrono::microseconds limit) {
     }
     // A spinning thread must not keep a woken one off its processor.
     std::this_thread::yield();
-    if (clk::now() >= end) return done();
+    if (Clk::now() >= end) return done();
   }
 }
 
@@ -50,25 +50,25 @@ size_t usableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-workerPool::workerPool(size_t n) {
+WorkerPool::WorkerPool(size_t n) {
   if (n == 0) n = usableProcessors();
   threads_.reserve(n - 1);
   for (size_t i = 1; i < n; i++) threads_.emplace_back([this] { loop(); });
 }
 
-workerPool::~workerPool() {
+WorkerPool::~WorkerPool() {
   stop_ = true;
   gen_.fetch_add(1, std::memory_order_seq_cst);
   gen_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
-void workerPool::run(size_t n, const std::function<void(size_t)>& fn) {
+void WorkerPool::run(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
   std::lock_guard<std::mutex> batch(batchMu_);
   // Spin between batches only while they follow one another closely.
-  const auto start = clk::now();
-  hot_.store(start - lastEnd_ < spinTime, std::memory_order_relaxed);
+  const auto start = Clk::now();
+  hot_.store(start - lastEnd_ < kSpinTime, std::memory_order_relaxed);
   const uint32_t gen = ++batches_;
   const uint32_t count = static_cast<uint32_t>(n);
   fn_.store(&fn, std::memory_order_relaxed);
@@ -83,16 +83,16 @@ void workerPool::run(size_t n, const std::function<void(size_t)>& fn) {
   // No piece is left to take; wait for those that others still run. A
   // thread that comes later finds the batch used up and leaves it alone.
   auto finished = [&] { return left_.load(std::memory_order_acquire) == 0; };
-  if (!spinUntil(finished, finishSpinTime)) {
+  if (!spinUntil(finished, kFinishSpinTime)) {
     callerSleeping_.store(true, std::memory_order_seq_cst);
     for (uint32_t l; (l = left_.load(std::memory_order_seq_cst)) != 0;)
       left_.wait(l, std::memory_order_acquire);
     callerSleeping_.store(false, std::memory_order_relaxed);
   }
-  lastEnd_ = clk::now();
+  lastEnd_ = Clk::now();
 }
 
-void workerPool::work(uint32_t gen) {
+void WorkerPool::work(uint32_t gen) {
   uint64_t v = claim_.load(std::memory_order_acquire);
   for (;;) {
     if (static_cast<uint32_t>(v >> 32) != gen) return;  // a later batch
@@ -112,15 +112,15 @@ void workerPool::work(uint32_t gen) {
   }
 }
 
-bool workerPool::awaitBatch(uint32_t seen) {
+bool WorkerPool::awaitBatch(uint32_t seen) {
   auto fresh = [&] { return gen_.load(std::memory_order_acquire) != seen; };
   if (fresh()) return true;
   if (!hot_.load(std::memory_order_relaxed)) return false;
   // The spin time counts from the end of the batch: a worker that ran out
   // of work early keeps spinning while the others finish, but not for longer
-  // than spinCap in all.
-  const auto first = clk::now();
-  auto end = first + spinTime;
+  // than kSpinCap in all.
+  const auto first = Clk::now();
+  auto end = first + kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; i++) {
       if (fresh()) return true;
@@ -128,13 +128,13 @@ bool workerPool::awaitBatch(uint32_t seen) {
     }
     // A spinning thread must not keep a woken one off its processor.
     std::this_thread::yield();
-    const auto now = clk::now();
-    if (left_.load(std::memory_order_relaxed) != 0) end = now + spinTime;
-    if (now >= end || now - first >= spinCap) return fresh();
+    const auto now = Clk::now();
+    if (left_.load(std::memory_order_relaxed) != 0) end = now + kSpinTime;
+    if (now >= end || now - first >= kSpinCap) return fresh();
   }
 }
 
-void workerPool::loop() {
+void WorkerPool::loop() {
   uint32_t seen = 0;
   for (;;) {
     if (!awaitBatch(seen)) {
@@ -149,8 +149,8 @@ void workerPool::loop() {
   }
 }
 
-workerPool& sharedPool() {
-  static workerPool pool;
+WorkerPool& sharedPool() {
+  static WorkerPool pool;
   return pool;
 }
 

@@ -13,11 +13,11 @@
 //   system call wakes them all (the system wakes them in one go, which is
 //   faster than a wake-up per thread or threads that wake one another);
 // - when batches come back to back (the pause before a batch was shorter
-//   than spinTime), the workers spin until spinTime after a batch before
+//   than kSpinTime), the workers spin until kSpinTime after a batch before
 //   they sleep, so that the next batch needs no wake-up at all; a pool whose
 //   batches are far apart (a streamer at its frame rate) does not spin, and
 //   an idle pool sleeps;
-// - the caller spins for up to finishSpinTime for the last pieces before it
+// - the caller spins for up to kFinishSpinTime for the last pieces before it
 //   sleeps, so that the end of a batch needs no wake-up either.
 #pragma once
 
@@ -33,21 +33,21 @@
 
 namespace zevrin {
 
-class workerPool {
+class WorkerPool {
  public:
   // Longest spin of a worker after the end of a batch, and in all.
-  static constexpr std::chrono::microseconds spinTime{200};
-  static constexpr std::chrono::microseconds spinCap{5000};
+  static constexpr std::chrono::microseconds kSpinTime{200};
+  static constexpr std::chrono::microseconds kSpinCap{5000};
   // Longest spin of the caller for the last pieces of its batch.
-  static constexpr std::chrono::microseconds finishSpinTime{1000};
+  static constexpr std::chrono::microseconds kFinishSpinTime{1000};
 
   // n threads in all, counting the caller of run; 0 means one per logical
   // processor that the process may use.
-  explicit workerPool(size_t n = 0);
-  workerPool(const workerPool&) = delete;
-  workerPool& operator=(const workerPool&) = delete;
+  explicit WorkerPool(size_t n = 0);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
   // Stops and joins the workers.
-  ~workerPool();
+  ~WorkerPool();
 
   // The number of threads that take part in a batch: the pool's and the caller.
   size_t size() const { return threads_.size() + 1; }
@@ -89,6 +89,6 @@ class workerPool {
 size_t usableProcessors();
 
 // The process's pool, created on first use and joined at process exit.
-workerPool& sharedPool();
+WorkerPool& sharedPool();
 
 }  // namespace zevrin

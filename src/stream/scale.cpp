@@ -19,7 +19,7 @@ std::pair<int64_t, int64_t> outputSize(int64_t w, int64_t h, int64_t maxW, int64
   return {w, h};
 }
 
-void downscale(Image& out, const Image& src, workerPool& pool) {
+void downscale(Image& out, const Image& src, WorkerPool& pool) {
   const int64_t ow = out.W, oh = out.H, sw = src.W, sh = src.H;
   if (ow <= 0 || oh <= 0 || sw <= 0 || sh <= 0) return;
   std::vector<int64_t> c(static_cast<size_t>(ow) + 1);

@@ -13,6 +13,6 @@ std::pair<int64_t, int64_t> outputSize(int64_t w, int64_t h, int64_t maxW, int64
 
 // Fills out (already sized) with the box average of src, alpha 255. Rows are
 // shared among the pool's workers.
-void downscale(Image& out, const Image& src, workerPool& pool = sharedPool());
+void downscale(Image& out, const Image& src, WorkerPool& pool = sharedPool());
 
 }  // namespace zevrin

@@ -56,7 +56,7 @@ struct sessionStats {
 };
 
 // The verbose 10-second window.
-struct window {
+struct Window {
   Clock::time_point start;
   int64_t frames = 0, bytes = 0, captures = 0, skipped = 0;
   Clock::duration captureTime{}, encodeTime{};
@@ -64,12 +64,12 @@ struct window {
 
 // Runs fn when the scope ends.
 template <class F>
-struct deferred {
+struct Deferred {
   F fn;
-  ~deferred() { fn(); }
+  ~Deferred() { fn(); }
 };
 template <class F>
-deferred(F) -> deferred<F>;
+Deferred(F) -> Deferred<F>;
 
 }  // namespace
 
@@ -83,30 +83,30 @@ Display pickDisplay(const std::vector<Display>& list, int64_t chosen) {
 }
 
 streamer::streamer(int64_t quality, int64_t fps, bool verbose, Clock& clock)
-    : quality(quality), fps(fps), verbose(verbose), clock(clock) {}
+    : quality_(quality), fps_(fps), verbose_(verbose), clock_(clock) {}
 
 void streamer::stop() {
   {
-    std::lock_guard<std::mutex> lk(stopMu);
-    stopped = true;
+    std::lock_guard<std::mutex> lk(stopMu_);
+    stopped_ = true;
   }
-  stopCv.notify_all();
+  stopCv_.notify_all();
 }
 
 bool streamer::sleep(Clock::duration d) {
-  std::unique_lock<std::mutex> lk(stopMu);
-  if (stopped) return false;
+  std::unique_lock<std::mutex> lk(stopMu_);
+  if (stopped_) return false;
   if (d <= Clock::duration::zero()) return true;
-  return !stopCv.wait_for(lk, d, [this] { return stopped; });
+  return !stopCv_.wait_for(lk, d, [this] { return stopped_; });
 }
 
 bool streamer::configure(int64_t q, int64_t f, std::optional<int64_t> disp) {
-  std::lock_guard<std::mutex> lk(mu);
-  if (q > 0) quality = std::clamp<int64_t>(q, 10, 95);
-  if (f > 0) fps = std::clamp<int64_t>(f, 1, 60);
-  if (disp && *disp >= 0 && *disp != display) {
-    display = *disp;
-    rescan = true;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (q > 0) quality_ = std::clamp<int64_t>(q, 10, 95);
+  if (f > 0) fps_ = std::clamp<int64_t>(f, 1, 60);
+  if (disp && *disp >= 0 && *disp != display_) {
+    display_ = *disp;
+    rescan_ = true;
     return true;
   }
   return false;
@@ -115,35 +115,35 @@ bool streamer::configure(int64_t q, int64_t f, std::optional<int64_t> disp) {
 void streamer::setCodecs(const std::optional<std::vector<std::string>>& codecs) {
   if (!codecs) return;
   bool h = std::find(codecs->begin(), codecs->end(), "h264") != codecs->end();
-  std::lock_guard<std::mutex> lk(mu);
-  if (h != h264) {
-    h264 = h;
-    full = true;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (h != h264_) {
+    h264_ = h;
+    full_ = true;
   }
 }
 
 void streamer::setViewport(int64_t w, int64_t h) {
-  std::lock_guard<std::mutex> lk(mu);
-  maxW = w < 1 ? 0 : w;
-  maxH = h < 1 ? 0 : h;
+  std::lock_guard<std::mutex> lk(mu_);
+  maxW_ = w < 1 ? 0 : w;
+  maxH_ = h < 1 ? 0 : h;
 }
 
 void streamer::rescanDisplays() {
-  std::lock_guard<std::mutex> lk(mu);
-  rescan = true;
+  std::lock_guard<std::mutex> lk(mu_);
+  rescan_ = true;
 }
 
 void streamer::requestFull() {
-  std::lock_guard<std::mutex> lk(mu);
-  full = true;
+  std::lock_guard<std::mutex> lk(mu_);
+  full_ = true;
 }
 
-streamer::point streamer::toDisplay(int64_t x, int64_t y) {
-  std::lock_guard<std::mutex> lk(mu);
-  point p{x, y, current};
-  if (outW > 0 && outH > 0 && (current.W != outW || current.H != outH)) {
-    p.x = current.W * (2 * x + 1) / (2 * outW);
-    p.y = current.H * (2 * y + 1) / (2 * outH);
+streamer::Point streamer::toDisplay(int64_t x, int64_t y) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Point p{x, y, current_};
+  if (outW_ > 0 && outH_ > 0 && (current_.W != outW_ || current_.H != outH_)) {
+    p.x = current_.W * (2 * x + 1) / (2 * outW_);
+    p.y = current_.H * (2 * y + 1) / (2 * outH_);
   }
   return p;
 }
@@ -151,15 +151,15 @@ streamer::point streamer::toDisplay(int64_t x, int64_t y) {
 int64_t streamer::displayIndex(const std::vector<Display>& list) {
   int64_t chosen;
   {
-    std::lock_guard<std::mutex> lk(mu);
-    chosen = display;
+    std::lock_guard<std::mutex> lk(mu_);
+    chosen = display_;
   }
   return pickDisplay(list, chosen).Index;
 }
 
-streamer::settings streamer::snapshot() {
-  std::lock_guard<std::mutex> lk(mu);
-  return settings{quality, fps, display, maxW, maxH, full, rescan, h264};
+streamer::Settings streamer::snapshot() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return Settings{quality_, fps_, display_, maxW_, maxH_, full_, rescan_, h264_};
 }
 
 void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
@@ -169,15 +169,15 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
     logf("Snimanje ekrana: %s", made.error().text().c_str());
     return;
   }
-  std::unique_ptr<Capturer> capturer = std::move(*made);
-  std::unique_ptr<VideoEncoder> encoder;
+  std::unique_ptr<capturer> screenCap = std::move(*made);
+  std::unique_ptr<videoEncoder> encoder;
   sessionStats stats;
-  stats.start = clock.now();
-  deferred cleanup{[&] {
+  stats.start = clock_.now();
+  Deferred cleanup{[&] {
     if (encoder) encoder->Close();
     encoder.reset();
-    stats.log(clock.now(), capturer->Method());
-    capturer->Close();
+    stats.log(clock_.now(), screenCap->Method());
+    screenCap->Close();
   }};
 
   std::optional<std::vector<Display>> list;
@@ -189,8 +189,8 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
   std::unique_ptr<tilePlanner> planner;
   std::string& codec = stats.codec;
   bool failing = false, sentSinceReconfig = false, h264Failed = false;
-  window win;
-  win.start = clock.now();
+  Window win;
+  win.start = clock_.now();
 
   auto tell = [&](const std::string& c, const Error& e) {
     if (notify) notify(c, e);
@@ -211,29 +211,29 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
   };
 
   for (;;) {
-    const auto loopStart = clock.now();
+    const auto loopStart = clock_.now();
     {
-      std::lock_guard<std::mutex> lk(stopMu);
-      if (stopped) return;
+      std::lock_guard<std::mutex> lk(stopMu_);
+      if (stopped_) return;
     }
-    if (ch->readyState() != webrtc::ChannelState::open) return;
+    if (ch->readyState() != webrtc::ChannelState::Open) return;
 
     int64_t q, f, chosen, mw, mh;
     bool doRescan;
     {
-      std::lock_guard<std::mutex> lk(mu);
-      q = quality;
-      f = fps;
-      chosen = display;
-      mw = maxW;
-      mh = maxH;
-      doRescan = rescan;
-      rescan = false;
+      std::lock_guard<std::mutex> lk(mu_);
+      q = quality_;
+      f = fps_;
+      chosen = display_;
+      mw = maxW_;
+      mh = maxH_;
+      doRescan = rescan_;
+      rescan_ = false;
     }
     const auto t =
         duration_cast<Clock::duration>(nanoseconds(1'000'000'000 / std::max<int64_t>(f, 1)));
 
-    if (!list || doRescan || loopStart - listRead > displayReadInterval) {
+    if (!list || doRescan || loopStart - listRead > kDisplayReadInterval) {
       auto got = activePlatform().Displays();
       if (got.ok() && !got->empty()) {
         list = std::move(*got);
@@ -267,11 +267,11 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
         encoder.reset();
       }
       {
-        std::lock_guard<std::mutex> lk(mu);
-        current = d;
-        outW = ow;
-        outH = oh;
-        full = true;
+        std::lock_guard<std::mutex> lk(mu_);
+        current_ = d;
+        outW_ = ow;
+        outH_ = oh;
+        full_ = true;
       }
       if (!send(sizeMessage(static_cast<int>(ow), static_cast<int>(oh)))) return;
       if (scaling)
@@ -284,7 +284,7 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
       sentSinceReconfig = false;
     }
 
-    if (ch->bufferedAmount() > slowLinkBytes) {
+    if (ch->bufferedAmount() > kSlowLinkBytes) {
       win.skipped++;
       if (!sleep(t / 2)) return;
       continue;
@@ -292,13 +292,13 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
 
     bool force;
     {
-      std::lock_guard<std::mutex> lk(mu);
-      force = full || !sentSinceReconfig;
+      std::lock_guard<std::mutex> lk(mu_);
+      force = full_ || !sentSinceReconfig;
     }
-    const auto capStart = clock.now();
-    Error err = capturer->Capture(d, scaling ? cap : cur, force);
+    const auto capStart = clock_.now();
+    Error err = screenCap->Capture(d, scaling ? cap : cur, force);
     if (err.ok() && scaling) downscale(cur, cap);
-    const auto capTook = clock.now() - capStart;
+    const auto capTook = clock_.now() - capStart;
     stats.captureTime += capTook;
     win.captureTime += capTook;
     stats.captures++;
@@ -306,14 +306,14 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
 
     if (err.is(errUnchanged())) {
       stats.unchanged++;
-      if (!sleep(t - (clock.now() - loopStart))) return;
+      if (!sleep(t - (clock_.now() - loopStart))) return;
       continue;
     }
     if (!err.ok()) {
       if (!failing)
         logf("Snimanje ne uspijeva (zaključan ekran ili UAC?): %s – zadržavam zadnju sliku",
              err.text().c_str());
-      if (!sleep(captureRetry)) return;
+      if (!sleep(kCaptureRetry)) return;
       failing = true;
       continue;
     }
@@ -324,12 +324,12 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
     }
     bool fullNow, useH264;
     {
-      std::lock_guard<std::mutex> lk(mu);
-      fullNow = full;
-      full = false;
-      useH264 = h264 && !h264Failed;
+      std::lock_guard<std::mutex> lk(mu_);
+      fullNow = full_;
+      full_ = false;
+      useH264 = h264_ && !h264Failed;
     }
-    const auto encodeStart = clock.now();
+    const auto encodeStart = clock_.now();
 
     if (!useH264 && encoder) {
       encoder->Close();
@@ -352,7 +352,7 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
     if (useH264) {
       encoder->SetQuality(static_cast<int>(q));
       auto out = encoder->Encode(cur, fullNow);
-      const auto took = clock.now() - encodeStart;
+      const auto took = clock_.now() - encodeStart;
       stats.encodeTime += took;
       win.encodeTime += took;
       if (!out.ok()) {
@@ -378,15 +378,15 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
           tell("jpeg", Error());
         }
         auto tiles = encodeTiles(cur, jobs);
-        const auto took = clock.now() - encodeStart;
+        const auto took = clock_.now() - encodeStart;
         stats.encodeTime += took;
         win.encodeTime += took;
         if (!sendFrame(packTiles(tiles))) return;
       }
     }
 
-    const auto now = clock.now();
-    if (verbose && now - win.start >= verboseInterval) {
+    const auto now = clock_.now();
+    if (verbose_ && now - win.start >= kVerboseInterval) {
       double s = seconds(now - win.start);
       logf(
           "Slika: %.1f osvježenja/s, %.0f kB/s, snimanje %.1f ms, kodiranje %.1f ms/osvježenje, "
@@ -394,11 +394,11 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
           static_cast<double>(win.frames) / s, static_cast<double>(win.bytes) / s / 1024,
           ms(win.captureTime, win.captures), ms(win.encodeTime, win.frames),
           static_cast<long long>(win.skipped));
-      win = window{};
+      win = Window{};
       win.start = now;
     }
 
-    if (!sleep(t - (clock.now() - loopStart))) return;
+    if (!sleep(t - (clock_.now() - loopStart))) return;
     failing = false;
     sentSinceReconfig = true;
     std::swap(cur, prev);

@@ -22,10 +22,10 @@
 namespace zevrin {
 
 // More than this many bytes waiting in the channel: no capture this loop.
-inline constexpr uint64_t slowLinkBytes = 524288;
-inline constexpr std::chrono::seconds displayReadInterval{2};
-inline constexpr std::chrono::seconds verboseInterval{10};
-inline constexpr std::chrono::milliseconds captureRetry{250};
+inline constexpr uint64_t kSlowLinkBytes = 524288;
+inline constexpr std::chrono::seconds kDisplayReadInterval{2};
+inline constexpr std::chrono::seconds kVerboseInterval{10};
+inline constexpr std::chrono::milliseconds kCaptureRetry{250};
 
 // The display whose Index is chosen; else the first primary; else the first;
 // else a zero display.
@@ -59,41 +59,41 @@ class streamer {
 
   // A point of the streamed picture on the monitor (the centre of the
   // streamed pixel when scaled), with the monitor.
-  struct point {
+  struct Point {
     int64_t x = 0, y = 0;
     Display display;
   };
-  point toDisplay(int64_t x, int64_t y);
+  Point toDisplay(int64_t x, int64_t y);
   int64_t displayIndex(const std::vector<Display>& list);
 
   // Waits for d; false as soon as stop has been called.
   bool sleep(Clock::duration d);
 
   // Settings, for the session's use and for tests.
-  struct settings {
+  struct Settings {
     int64_t quality, fps, display, maxW, maxH;
     bool full, rescan, h264;
   };
-  settings snapshot();
+  Settings snapshot();
 
  private:
-  std::mutex mu;
-  int64_t quality;
-  int64_t fps;
-  int64_t display = -1;
-  Display current;
-  int64_t outW = 0, outH = 0;
-  int64_t maxW = 0, maxH = 0;
-  bool full = false;
-  bool rescan = false;
-  const bool verbose;
-  bool h264 = false;
+  std::mutex mu_;
+  int64_t quality_;
+  int64_t fps_;
+  int64_t display_ = -1;
+  Display current_;
+  int64_t outW_ = 0, outH_ = 0;
+  int64_t maxW_ = 0, maxH_ = 0;
+  bool full_ = false;
+  bool rescan_ = false;
+  const bool verbose_;
+  bool h264_ = false;
 
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopped = false;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
 
-  Clock& clock;
+  Clock& clock_;
 };
 
 }  // namespace zevrin

@@ -27,7 +27,7 @@ void append32(std::string& s, uint32_t v) {
 }  // namespace
 
 std::string sizeMessage(int w, int h) {
-  std::string m(1, static_cast<char>(msgSize));
+  std::string m(1, static_cast<char>(kMsgSize));
   append16(m, static_cast<unsigned>(w));
   append16(m, static_cast<unsigned>(h));
   return m;
@@ -39,14 +39,14 @@ void changedTiles(const Image& prev, const Image& cur, bool full, std::vector<ui
   flags.assign(static_cast<size_t>(cols) * static_cast<size_t>(rows), full ? 1 : 0);
   if (full) return;
   const size_t rowBytes = 4 * static_cast<size_t>(w);
-  const size_t tileBytes = 4 * tileSide;
+  const size_t tileBytes = 4 * kTileSide;
   for (int ty = 0; ty < rows; ty++) {
     uint8_t* f = flags.data() + static_cast<size_t>(ty) * cols;
-    const int y1 = std::min(ty * tileSide + tileSide, h);
+    const int y1 = std::min(ty * kTileSide + kTileSide, h);
     int pending = cols;  // tiles of this band not known to have changed
     // The band is walked row by row, so that memory is read in order; a
     // tile is left alone from its first differing row on.
-    for (int y = ty * tileSide; y < y1 && pending > 0; y++) {
+    for (int y = ty * kTileSide; y < y1 && pending > 0; y++) {
       const uint8_t* a = prev.row(y);
       const uint8_t* b = cur.row(y);
       if (pending == cols && std::memcmp(a, b, rowBytes) == 0) continue;
@@ -68,7 +68,7 @@ std::vector<job> mergeJobs(int w, int h, const std::vector<int>& quality) {
   std::vector<job> jobs;
   for (int ty = 0; ty < rows; ty++) {
     const int* q = quality.data() + static_cast<size_t>(ty) * cols;
-    const int y0 = ty * tileSide, y1 = std::min(y0 + tileSide, h);
+    const int y0 = ty * kTileSide, y1 = std::min(y0 + kTileSide, h);
     int tx = 0;
     while (tx < cols) {
       if (q[tx] == 0) {
@@ -77,60 +77,60 @@ std::vector<job> mergeJobs(int w, int h, const std::vector<int>& quality) {
       }
       const int first = tx;
       tx++;
-      while (tx < cols && q[tx] == q[first] && tx - first < maxTilesPerJob) tx++;
-      const int x1 = tx < cols ? tx * tileSide : w;
-      jobs.push_back(job{rect{first * tileSide, y0, x1, y1}, q[first]});
+      while (tx < cols && q[tx] == q[first] && tx - first < kMaxTilesPerJob) tx++;
+      const int x1 = tx < cols ? tx * kTileSide : w;
+      jobs.push_back(job{rect{first * kTileSide, y0, x1, y1}, q[first]});
     }
   }
   return jobs;
 }
 
-tilePlanner::tilePlanner(int w, int h) : w(w), h(h) {
+tilePlanner::tilePlanner(int w, int h) : w_(w), h_(h) {
   const size_t n = static_cast<size_t>(tileCols(w)) * static_cast<size_t>(tileRows(h));
-  ch.assign(n, 0);
-  streak.assign(n, 0);
-  blurry.assign(n, -1);
-  qual.assign(n, 0);
+  ch_.assign(n, 0);
+  streak_.assign(n, 0);
+  blurry_.assign(n, -1);
+  qual_.assign(n, 0);
 }
 
 std::vector<job> tilePlanner::plan(const Image& prev, const Image& cur, bool full, int q, int fps) {
-  changedTiles(prev, cur, full, ch);
+  changedTiles(prev, cur, full, ch_);
   size_t changed = 0;
-  for (uint8_t c : ch) changed += c;
-  const bool bigChange = !full && 4 * changed > ch.size();
+  for (uint8_t c : ch_) changed += c;
+  const bool bigChange = !full && 4 * changed > ch_.size();
   const int refresh = std::max(1, fps * 3 / 10);
   const int low = lowQuality(q);
-  for (size_t i = 0; i < ch.size(); i++) {
+  for (size_t i = 0; i < ch_.size(); i++) {
     int tq = 0;
-    if (ch[i] && full) {
-      streak[i] = 0;
+    if (ch_[i] && full) {
+      streak_[i] = 0;
       tq = q;
-      blurry[i] = -1;
-    } else if (ch[i]) {
-      if (streak[i] < 255) streak[i]++;
-      if (q > low && (bigChange || streak[i] >= 2)) {
+      blurry_[i] = -1;
+    } else if (ch_[i]) {
+      if (streak_[i] < 255) streak_[i]++;
+      if (q > low && (bigChange || streak_[i] >= 2)) {
         tq = low;
-        blurry[i] = 0;
+        blurry_[i] = 0;
       } else {
         tq = q;
-        blurry[i] = -1;
+        blurry_[i] = -1;
       }
     } else {
-      streak[i] = 0;
-      if (blurry[i] >= 0) {
-        blurry[i]++;
-        if (blurry[i] >= refresh) {
+      streak_[i] = 0;
+      if (blurry_[i] >= 0) {
+        blurry_[i]++;
+        if (blurry_[i] >= refresh) {
           tq = q;
-          blurry[i] = -1;
+          blurry_[i] = -1;
         }
       }
     }
-    qual[i] = tq;
+    qual_[i] = tq;
   }
-  return mergeJobs(w, h, qual);
+  return mergeJobs(w_, h_, qual_);
 }
 
-std::vector<tile> encodeTiles(const Image& img, const std::vector<job>& jobs, workerPool& pool) {
+std::vector<tile> encodeTiles(const Image& img, const std::vector<job>& jobs, WorkerPool& pool) {
   std::vector<tile> tiles(jobs.size());
   // The pool's threads take jobs one at a time as they become free, so that
   // the fastest take the most; the largest jobs go first, so that the last
@@ -143,14 +143,14 @@ std::vector<tile> encodeTiles(const Image& img, const std::vector<job>& jobs, wo
   });
   pool.run(jobs.size(), [&](size_t k) {
     // One compressor and one output buffer per worker thread, kept for its life.
-    thread_local jpegEncoder enc;
+    thread_local JpegEncoder enc;
     const size_t i = order[k];
     const job& j = jobs[i];
     tiles[i].r = j.r;
     auto out = enc.encode(img, j.r.x0, j.r.y0, j.r.x1, j.r.y1, j.q);
-    if (out.ok() && out->size() > maxJpegBytes && j.q > minTileQuality)
-      out = enc.encode(img, j.r.x0, j.r.y0, j.r.x1, j.r.y1, minTileQuality);
-    if (out.ok() && out->size() <= maxJpegBytes) tiles[i].data.assign(out->data(), out->size());
+    if (out.ok() && out->size() > kMaxJpegBytes && j.q > kMinTileQuality)
+      out = enc.encode(img, j.r.x0, j.r.y0, j.r.x1, j.r.y1, kMinTileQuality);
+    if (out.ok() && out->size() <= kMaxJpegBytes) tiles[i].data.assign(out->data(), out->size());
   });
   return tiles;
 }
@@ -168,11 +168,11 @@ std::vector<std::string> packTiles(const std::vector<tile>& tiles) {
   for (const tile& t : tiles) {
     if (t.data.empty()) continue;
     if (count > 0 &&
-        (msg.size() + tileHeadBytes + t.data.size() > packLimit || count >= maxTilesPerMessage))
+        (msg.size() + kTileHeadBytes + t.data.size() > kPackLimit || count >= kMaxTilesPerMessage))
       finish();
     if (count == 0) {
-      msg.reserve(std::min(t.data.size() + 15, packLimit));
-      msg.push_back(static_cast<char>(msgTiles));
+      msg.reserve(std::min(t.data.size() + 15, kPackLimit));
+      msg.push_back(static_cast<char>(kMsgTiles));
       msg.append(2, '\0');
     }
     append16(msg, static_cast<unsigned>(t.r.x0));
@@ -189,12 +189,12 @@ std::vector<std::string> packTiles(const std::vector<tile>& tiles) {
 
 std::vector<std::string> splitH264(std::string_view unit, bool key) {
   std::vector<std::string> out;
-  for (size_t off = 0; off < unit.size(); off += h264FragmentBytes) {
-    const size_t n = std::min(h264FragmentBytes, unit.size() - off);
+  for (size_t off = 0; off < unit.size(); off += kH264FragmentBytes) {
+    const size_t n = std::min(kH264FragmentBytes, unit.size() - off);
     const bool last = off + n == unit.size();
     std::string m;
     m.reserve(2 + n);
-    m.push_back(static_cast<char>(msgH264));
+    m.push_back(static_cast<char>(kMsgH264));
     m.push_back(static_cast<char>((key ? 1 : 0) | (last ? 2 : 0)));
     m.append(unit.substr(off, n));
     out.push_back(std::move(m));

@@ -15,20 +15,20 @@
 
 namespace zevrin {
 
-inline constexpr int tileSide = 64;
-inline constexpr int maxTilesPerJob = 8;
-inline constexpr int minTileQuality = 15;       // planner and size fallback
-inline constexpr size_t maxJpegBytes = 245760;  // 240 KiB
-inline constexpr size_t packLimit = 65536;      // bytes per type 2 message
-inline constexpr size_t maxTilesPerMessage = 65535;
-inline constexpr size_t h264FragmentBytes = 204800;
-inline constexpr std::chrono::milliseconds sharpenDelay{300};
+inline constexpr int kTileSide = 64;
+inline constexpr int kMaxTilesPerJob = 8;
+inline constexpr int kMinTileQuality = 15;       // planner and size fallback
+inline constexpr size_t kMaxJpegBytes = 245760;  // 240 KiB
+inline constexpr size_t kPackLimit = 65536;      // bytes per type 2 message
+inline constexpr size_t kMaxTilesPerMessage = 65535;
+inline constexpr size_t kH264FragmentBytes = 204800;
+inline constexpr std::chrono::milliseconds kSharpenDelay{300};
 
 // Message types of the screen channel.
-inline constexpr uint8_t msgSize = 1;
-inline constexpr uint8_t msgTiles = 2;
-inline constexpr uint8_t msgH264 = 3;
-inline constexpr size_t tileHeadBytes = 12;
+inline constexpr uint8_t kMsgSize = 1;
+inline constexpr uint8_t kMsgTiles = 2;
+inline constexpr uint8_t kMsgH264 = 3;
+inline constexpr size_t kTileHeadBytes = 12;
 
 // Minimum corner inclusive, maximum exclusive.
 struct rect {
@@ -54,15 +54,15 @@ std::string sizeMessage(int w, int h);
 
 // Tiles per row and per column of a w x h picture.
 inline int tileCols(int w) {
-  return (w + tileSide - 1) / tileSide;
+  return (w + kTileSide - 1) / kTileSide;
 }
 inline int tileRows(int h) {
-  return (h + tileSide - 1) / tileSide;
+  return (h + kTileSide - 1) / kTileSide;
 }
 
 // The quality for tiles in motion.
 inline int lowQuality(int quality) {
-  return quality / 2 > minTileQuality ? quality / 2 : minTileQuality;
+  return quality / 2 > kMinTileQuality ? quality / 2 : kMinTileQuality;
 }
 
 // One flag per tile (row by row): full, or any of its rows differs byte for
@@ -79,20 +79,20 @@ class tilePlanner {
   // The rectangles to send for this frame and their qualities.
   std::vector<job> plan(const Image& prev, const Image& cur, bool full, int quality, int fps);
 
-  int width() const { return w; }
-  int height() const { return h; }
+  int width() const { return w_; }
+  int height() const { return h_; }
 
  private:
-  int w, h;
-  std::vector<uint8_t> ch;
-  std::vector<uint8_t> streak;
-  std::vector<int16_t> blurry;
-  std::vector<int> qual;  // scratch
+  int w_, h_;
+  std::vector<uint8_t> ch_;
+  std::vector<uint8_t> streak_;
+  std::vector<int16_t> blurry_;
+  std::vector<int> qual_;  // scratch
 };
 
 // One tile per job, in the jobs' order, encoded on the pool's workers.
 std::vector<tile> encodeTiles(const Image& img, const std::vector<job>& jobs,
-                              workerPool& pool = sharedPool());
+                              WorkerPool& pool = sharedPool());
 
 // Type 2 messages of the tiles that have data.
 std::vector<std::string> packTiles(const std::vector<tile>& tiles);

@@ -11,15 +11,15 @@ const Error& errNoVideoEncoder() {
 
 namespace {
 std::mutex factoryMu;
-videoEncoderFactory& factory() {
-  static videoEncoderFactory f;
+VideoEncoderFactory& factory() {
+  static VideoEncoderFactory f;
   return f;
 }
 }  // namespace
 
-Result<std::unique_ptr<VideoEncoder>> newVideoEncoder(int64_t width, int64_t height, int64_t fps,
+Result<std::unique_ptr<videoEncoder>> newVideoEncoder(int64_t width, int64_t height, int64_t fps,
                                                       int64_t quality) {
-  videoEncoderFactory f;
+  VideoEncoderFactory f;
   {
     std::lock_guard<std::mutex> lk(factoryMu);
     f = factory();
@@ -28,7 +28,7 @@ Result<std::unique_ptr<VideoEncoder>> newVideoEncoder(int64_t width, int64_t hei
   return f(width, height, fps, quality);
 }
 
-void setVideoEncoderFactory(videoEncoderFactory f) {
+void setVideoEncoderFactory(VideoEncoderFactory f) {
   std::lock_guard<std::mutex> lk(factoryMu);
   factory() = std::move(f);
 }

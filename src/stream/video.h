@@ -15,16 +15,16 @@ namespace zevrin {
 // "H.264 koder nije dostupan": no encoder in this build.
 const Error& errNoVideoEncoder();
 
-using videoEncoderFactory = std::function<Result<std::unique_ptr<VideoEncoder>>(
+using VideoEncoderFactory = std::function<Result<std::unique_ptr<videoEncoder>>(
     int64_t width, int64_t height, int64_t fps, int64_t quality)>;
 
 // An encoder for pictures of width x height at fps frames per second and
 // quality 10..95.
-Result<std::unique_ptr<VideoEncoder>> newVideoEncoder(int64_t width, int64_t height, int64_t fps,
+Result<std::unique_ptr<videoEncoder>> newVideoEncoder(int64_t width, int64_t height, int64_t fps,
                                                       int64_t quality);
 
 // Replaces the factory behind newVideoEncoder (nullptr: back to none). Set it
 // before any stream starts.
-void setVideoEncoderFactory(videoEncoderFactory f);
+void setVideoEncoderFactory(VideoEncoderFactory f);
 
 }  // namespace zevrin

@@ -12,7 +12,7 @@
 
 namespace zevrin::webrtc {
 
-enum class ChannelState { connecting, open, closing, closed };
+enum class ChannelState { Connecting, Open, Closing, Closed };
 
 // What sends return once the channel's SCTP association is closed or gone.
 Error errSctpClosed();

@@ -503,7 +503,7 @@ void SctpCore::onData(uint16_t stream, uint32_t ppid, std::string data) {
   auto it = channels_.find(stream);
   if (it == channels_.end()) return;
   auto ch = it->second;
-  if (ch->readyState() == ChannelState::closed) return;
+  if (ch->readyState() == ChannelState::Closed) return;
   bool binary = false;
   switch (ppid) {
     case dcep::kPpidString:
@@ -542,7 +542,7 @@ void SctpCore::onControl(uint16_t stream, std::string_view msg) {
       return;
     }
     auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), stream, std::move(*p),
-                                                ChannelState::open);
+                                                ChannelState::Open);
     channels_[stream] = ch;
     queueControlLocked(ch, dcep::buildAck());
     events_.post([fn = cb_.onChannel, ch] {
@@ -552,9 +552,9 @@ void SctpCore::onControl(uint16_t stream, std::string_view msg) {
     flushLocked();
   } else if (type == dcep::kAck) {
     auto it = channels_.find(stream);
-    if (it == channels_.end() || it->second->readyState() != ChannelState::connecting) return;
+    if (it == channels_.end() || it->second->readyState() != ChannelState::Connecting) return;
     auto ch = it->second;
-    ch->setState(ChannelState::open);
+    ch->setState(ChannelState::Open);
     events_.post([ch] { ch->fireOpen(); });
   } else {
     logf("SCTP: nepoznata DCEP poruka 0x%02x na toku %u", type, stream);
@@ -625,9 +625,9 @@ void SctpCore::onStreamReset(const sctp_stream_reset_event& ev, size_t len) {
     } else {
       if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
         c.inDone = true;
-        if (ch->readyState() == ChannelState::open ||
-            ch->readyState() == ChannelState::connecting) {
-          ch->setState(ChannelState::closing);
+        if (ch->readyState() == ChannelState::Open ||
+            ch->readyState() == ChannelState::Connecting) {
+          ch->setState(ChannelState::Closing);
         }
         requestResetLocked(*ch);
       }
@@ -641,13 +641,13 @@ void SctpCore::onStreamReset(const sctp_stream_reset_event& ev, size_t len) {
 void SctpCore::applyParams(Outgoing& m, const dcep::OpenParams& p) {
   m.unordered = !p.ordered;
   switch (p.reliability) {
-    case dcep::Reliability::reliable:
+    case dcep::Reliability::Reliable:
       m.prPolicy = SCTP_PR_SCTP_NONE;
       break;
-    case dcep::Reliability::rexmit:
+    case dcep::Reliability::Rexmit:
       m.prPolicy = SCTP_PR_SCTP_RTX;
       break;
-    case dcep::Reliability::timed:
+    case dcep::Reliability::Timed:
       m.prPolicy = SCTP_PR_SCTP_TTL;
       break;
   }
@@ -685,7 +685,7 @@ Error SctpCore::sendMessage(DataChannelImpl& ch, std::string_view data, bool bin
   }
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_ || ended_) return errSctpClosed();
-  if (ch.readyState() != ChannelState::open) return errNotOpen();
+  if (ch.readyState() != ChannelState::Open) return errNotOpen();
   Outgoing m;
   m.stream = ch.stream();
   applyParams(m, ch.params());
@@ -790,8 +790,8 @@ void SctpCore::sendResetsLocked() {
 
 void SctpCore::finishIfClosedLocked(const std::shared_ptr<DataChannelImpl>& ch) {
   if (!ch->closing.inDone || !ch->closing.outDone) return;
-  if (ch->readyState() == ChannelState::closed) return;
-  ch->setState(ChannelState::closed);
+  if (ch->readyState() == ChannelState::Closed) return;
+  ch->setState(ChannelState::Closed);
   auto it = channels_.find(ch->stream());
   if (it != channels_.end() && it->second == ch) channels_.erase(it);
   events_.post([ch] { ch->fireClose(); });
@@ -801,8 +801,8 @@ void SctpCore::endLocked() {
   if (ended_) return;
   ended_ = true;
   for (auto& [sid, ch] : channels_) {
-    if (ch->readyState() == ChannelState::closed) continue;
-    ch->setState(ChannelState::closed);
+    if (ch->readyState() == ChannelState::Closed) continue;
+    ch->setState(ChannelState::Closed);
     events_.post([ch = ch] { ch->fireClose(); });
   }
   channels_.clear();
@@ -819,7 +819,7 @@ Result<std::shared_ptr<DataChannelImpl>> SctpCore::open(const dcep::OpenParams& 
   while (sid < kStreams && channels_.count(sid)) sid++;
   if (sid == kStreams) return Error::make("nema slobodnog SCTP toka");
   auto ch =
-      std::make_shared<DataChannelImpl>(weak_from_this(), sid, params, ChannelState::connecting);
+      std::make_shared<DataChannelImpl>(weak_from_this(), sid, params, ChannelState::Connecting);
   channels_[sid] = ch;
   queueControlLocked(ch, dcep::buildOpen(params));
   flushLocked();
@@ -829,9 +829,9 @@ Result<std::shared_ptr<DataChannelImpl>> SctpCore::open(const dcep::OpenParams& 
 void SctpCore::closeChannel(DataChannelImpl& ch) {
   std::lock_guard<std::mutex> lk(mu_);
   auto s = ch.readyState();
-  if (s == ChannelState::closing || s == ChannelState::closed) return;
+  if (s == ChannelState::Closing || s == ChannelState::Closed) return;
   if (closed_ || ended_) return;  // endLocked closed it already
-  ch.setState(ChannelState::closing);
+  ch.setState(ChannelState::Closing);
   requestResetLocked(ch);
   sendResetsLocked();
 }

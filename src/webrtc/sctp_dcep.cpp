@@ -43,19 +43,19 @@ Result<OpenParams> parseOpen(std::string_view msg) {
   p.ordered = (type & kUnorderedBit) == 0;
   switch (type & ~kUnorderedBit) {
     case 0x00:
-      p.reliability = Reliability::reliable;
+      p.reliability = Reliability::Reliable;
       break;
     case 0x01:
-      p.reliability = Reliability::rexmit;
+      p.reliability = Reliability::Rexmit;
       break;
     case 0x02:
-      p.reliability = Reliability::timed;
+      p.reliability = Reliability::Timed;
       break;
     default:
       return Error::make(sprintf("nepoznata vrsta kanala 0x%02x", type));
   }
   p.priority = get16(msg, 2);
-  p.reliabilityParam = p.reliability == Reliability::reliable ? 0 : get32(msg, 4);
+  p.reliabilityParam = p.reliability == Reliability::Reliable ? 0 : get32(msg, 4);
   size_t labelLen = get16(msg, 8);
   size_t protocolLen = get16(msg, 10);
   if (kOpenHeader + labelLen + protocolLen > msg.size()) {
@@ -73,12 +73,12 @@ std::string buildOpen(const OpenParams& p) {
   s.reserve(kOpenHeader + p.label.size() + p.protocol.size());
   s.push_back(static_cast<char>(kOpen));
   uint8_t type = 0;
-  if (p.reliability == Reliability::rexmit) type = 0x01;
-  if (p.reliability == Reliability::timed) type = 0x02;
+  if (p.reliability == Reliability::Rexmit) type = 0x01;
+  if (p.reliability == Reliability::Timed) type = 0x02;
   if (!p.ordered) type |= kUnorderedBit;
   s.push_back(static_cast<char>(type));
   put16(s, p.priority);
-  put32(s, p.reliability == Reliability::reliable ? 0 : p.reliabilityParam);
+  put32(s, p.reliability == Reliability::Reliable ? 0 : p.reliabilityParam);
   put16(s, static_cast<uint16_t>(p.label.size()));
   put16(s, static_cast<uint16_t>(p.protocol.size()));
   s += p.label;

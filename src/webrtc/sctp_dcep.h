@@ -22,15 +22,15 @@ constexpr uint8_t kAck = 0x02;
 constexpr uint8_t kOpen = 0x03;
 
 enum class Reliability {
-  reliable,  // retransmitted until acknowledged
-  rexmit,    // partial reliability: at most `reliabilityParam` retransmissions
-  timed,     // partial reliability: abandoned after `reliabilityParam` ms
+  Reliable,  // retransmitted until acknowledged
+  Rexmit,    // partial reliability: at most `reliabilityParam` retransmissions
+  Timed,     // partial reliability: abandoned after `reliabilityParam` ms
 };
 
 // The parameters of a DATA_CHANNEL_OPEN message.
 struct OpenParams {
   bool ordered = true;
-  Reliability reliability = Reliability::reliable;
+  Reliability reliability = Reliability::Reliable;
   uint32_t reliabilityParam = 0;
   uint16_t priority = 0;
   std::string label;

@@ -21,16 +21,16 @@ namespace {
 
 struct Fixture : ::testing::Test {
   std::string dir;
-  Options opt;
+  options opt;
   FakeClock clock;
   std::mutex mu;
   std::deque<Result<std::shared_ptr<ServerLink>>> links;  // what the next dials return
   std::vector<std::string> dialed;
-  std::mutex outMu;  // printed and title are written by the agent's threads
-  std::string printed, title_;
+  std::mutex outMu;  // printed and titleText are written by the agent's threads
+  std::string printed, titleText;
   std::string title() {
     std::lock_guard<std::mutex> lk(outMu);
-    return title_;
+    return titleText;
   }
   int exitCode = -1;
   std::weak_ptr<Agent> current;  // stopped when the scripted dials run out
@@ -76,7 +76,7 @@ struct Fixture : ::testing::Test {
     };
     d.setTitle = [this](const std::string& t) {
       std::lock_guard<std::mutex> lk(outMu);
-      title_ = t;
+      titleText = t;
     };
     d.exit = [this](int c) { exitCode = c; };
     d.operatorDomains = "zevrin.hr podrska.example";
@@ -160,15 +160,15 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   struct S : SessionHandle {
     std::string name;
     std::mutex mu;
-    std::vector<std::string> closes_;
+    std::vector<std::string> closeReasons;
     explicit S(std::string n) : name(std::move(n)) {}
     void close(const std::string& r, bool notify) override {
       std::lock_guard<std::mutex> lk(mu);
-      closes_.push_back(r + (notify ? "+bye" : ""));
+      closeReasons.push_back(r + (notify ? "+bye" : ""));
     }
     std::vector<std::string> closes() {
       std::lock_guard<std::mutex> lk(mu);
-      return closes_;
+      return closeReasons;
     }
     const std::string& technician() const override { return name; }
   };
@@ -530,7 +530,7 @@ TEST(Identity, FormatsAndNormalizes) {
   EXPECT_EQ(normalizeServer("http://x.hr//"), "ws://x.hr");
   EXPECT_EQ(normalizeServer("HTTP://x.hr"), "HTTP://x.hr");
   EXPECT_EQ(normalizeServer("x.hr/"), "x.hr");
-  AgentConfig c{"wss://a", "1", "s", "k", "p", "wss://b"};
+  agentConfig c{"wss://a", "1", "s", "k", "p", "wss://b"};
   EXPECT_EQ(*decodeConfig(encodeConfig(c)), c);
 }
 

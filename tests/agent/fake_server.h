@@ -77,7 +77,7 @@ class FakeLink : public ServerLink {
 // Captures the standard log for the lifetime of the object.
 class LogCapture {
  public:
-  LogCapture() : ring_(std::make_shared<LogRing>()) { logging::setOutput(ring_); }
+  LogCapture() : ring_(std::make_shared<logRing>()) { logging::setOutput(ring_); }
   ~LogCapture() { logging::setOutput(std::make_shared<FdSink>(2)); }
   std::string text() const { return ring_->bytes(); }
   bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
@@ -89,7 +89,7 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<LogRing> ring_;
+  std::shared_ptr<logRing> ring_;
 };
 
 }  // namespace zevrin::testing

@@ -95,7 +95,7 @@ TEST(Flags, ParsesTheConventions) {
   fs.integer(&fps, "fps", 15, "kadrovi");
   ASSERT_EQ(
       fs.parse({"-server", "wss://a", "--demo", "-allow-unattended=false", "-fps=30", "rest"}),
-      FlagSet::Outcome::ok);
+      FlagSet::Outcome::Ok);
   EXPECT_EQ(server, "wss://a");
   EXPECT_TRUE(demo);
   EXPECT_FALSE(unattended);
@@ -106,10 +106,10 @@ TEST(Flags, ParsesTheConventions) {
     std::vector<std::string> args;
     FlagSet::Outcome want;
   } cases[] = {
-      {{"-h"}, FlagSet::Outcome::help},        {{"-help"}, FlagSet::Outcome::help},
-      {{"-nope"}, FlagSet::Outcome::error},    {{"-fps", "x"}, FlagSet::Outcome::error},
-      {{"-server"}, FlagSet::Outcome::error},  {{"-demo=maybe"}, FlagSet::Outcome::error},
-      {{"--", "-nope"}, FlagSet::Outcome::ok},
+      {{"-h"}, FlagSet::Outcome::Help},        {{"-help"}, FlagSet::Outcome::Help},
+      {{"-nope"}, FlagSet::Outcome::Error},    {{"-fps", "x"}, FlagSet::Outcome::Error},
+      {{"-server"}, FlagSet::Outcome::Error},  {{"-demo=maybe"}, FlagSet::Outcome::Error},
+      {{"--", "-nope"}, FlagSet::Outcome::Ok},
   };
   for (auto& c : cases) EXPECT_EQ(fs.parse(c.args), c.want) << c.args[0];
   EXPECT_NE(fs.usage().find("-server string\n    \tadresa (default \"ws://x\")"),
@@ -117,7 +117,7 @@ TEST(Flags, ParsesTheConventions) {
 }
 
 TEST(Logging, RingKeepsTheLastMegabyte) {
-  LogRing ring;
+  logRing ring;
   std::string chunk(1000, 'a');
   for (int i = 0; i < 3 * 1024; ++i) {
     chunk[0] = static_cast<char>('a' + i % 26);
@@ -131,7 +131,7 @@ TEST(Logging, RingKeepsTheLastMegabyte) {
 }
 
 TEST(Logging, LineFormatAndTee) {
-  auto captured = std::make_shared<LogRing>();
+  auto captured = std::make_shared<logRing>();
   logging::setOutput(captured);
   logging::setDateTime(false);
   logf("Spojen %d", 1);

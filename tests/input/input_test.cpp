@@ -15,7 +15,7 @@ namespace {
 
 // Records every input call as text; Key fails for names outside the key
 // table as a real platform does.
-class recordingPlatform : public demoPlatform {
+class RecordingPlatform : public demoPlatform {
  public:
   std::vector<std::string> calls;
   Error fail;
@@ -46,9 +46,9 @@ class recordingPlatform : public demoPlatform {
 class InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    p = std::make_shared<recordingPlatform>();
+    p = std::make_shared<RecordingPlatform>();
     setActivePlatform(p);
-    ring = std::make_shared<LogRing>();
+    ring = std::make_shared<logRing>();
     old = logging::output();
     logging::setOutput(ring);
   }
@@ -56,8 +56,8 @@ class InputTest : public ::testing::Test {
     logging::setOutput(old);
     setActivePlatform(nullptr);
   }
-  std::shared_ptr<recordingPlatform> p;
-  std::shared_ptr<LogRing> ring;
+  std::shared_ptr<RecordingPlatform> p;
+  std::shared_ptr<logRing> ring;
   std::shared_ptr<LogSink> old;
   FakeClock clock;
 };

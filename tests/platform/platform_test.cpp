@@ -45,12 +45,12 @@ TEST(SharedErrors, RecognisedThroughWrapping) {
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ring = std::make_shared<LogRing>();
+    ring = std::make_shared<logRing>();
     old = logging::output();
     logging::setOutput(ring);
   }
   void TearDown() override { logging::setOutput(old); }
-  std::shared_ptr<LogRing> ring;
+  std::shared_ptr<logRing> ring;
   std::shared_ptr<LogSink> old;
   FakeClock clock;
 };

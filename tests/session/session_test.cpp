@@ -34,11 +34,11 @@ class FakeChannel : public webrtc::DataChannel {
   Error sendBinary(std::string_view) override { return {}; }
   uint64_t bufferedAmount() const override { return 0; }
   void setBufferedAmountLowThreshold(uint64_t) override {}
-  void close() override { state_ = webrtc::ChannelState::closed; }
+  void close() override { state_ = webrtc::ChannelState::Closed; }
 
-  void markOpen() { state_ = webrtc::ChannelState::open; }
+  void markOpen() { state_ = webrtc::ChannelState::Open; }
   void fireOpen() {
-    if (open_ && state_ == webrtc::ChannelState::open) open_();
+    if (open_ && state_ == webrtc::ChannelState::Open) open_();
   }
   void receive(const std::string& s) { msg_(s, false); }
   std::vector<std::string> texts() {
@@ -57,7 +57,7 @@ class FakeChannel : public webrtc::DataChannel {
 
  private:
   std::string label_;
-  std::atomic<webrtc::ChannelState> state_{webrtc::ChannelState::connecting};
+  std::atomic<webrtc::ChannelState> state_{webrtc::ChannelState::Connecting};
   std::function<void()> open_, close_;
   std::function<void(std::string_view, bool)> msg_;
   std::mutex mu_;
@@ -109,7 +109,7 @@ class FakePeer : public webrtc::PeerConnection {
 
 struct SessionTest : ::testing::Test {
   std::string dir;
-  Options opt;
+  options opt;
   std::shared_ptr<Agent> agent;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
@@ -320,7 +320,7 @@ TEST_F(SessionTest, ViewOnly) {
   EXPECT_EQ(ctrl->waitText("{\"caps\""),
             R"({"caps":["h264"],"name":"racunalo","os":"linux/amd64","t":"info"})");
   auto file = peer->open("file");
-  EXPECT_EQ(file->readyState(), webrtc::ChannelState::closed);
+  EXPECT_EQ(file->readyState(), webrtc::ChannelState::Closed);
   EXPECT_TRUE(log.has("Prijenos datoteka nije dopušten (samo gledanje)"));
   ctrl->receive(R"({"t":"lock"})");
   ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})");

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // The screen channel as the streamer sees it: binary sends, a state and the
 // amount still queued.
-class fakeChannel : public webrtc::DataChannel {
+class FakeChannel : public webrtc::DataChannel {
  public:
   std::string label() const override { return "screen"; }
   webrtc::ChannelState readyState() const override { return state; }
@@ -31,8 +31,8 @@ class fakeChannel : public webrtc::DataChannel {
   Error sendBinary(std::string_view bytes) override {
     std::lock_guard<std::mutex> lk(mu);
     if (failSends) return Error::make("kanal zatvoren");
-    sent.emplace_back(bytes);
-    cv.notify_all();
+    sent_.emplace_back(bytes);
+    cv_.notify_all();
     return {};
   }
   uint64_t bufferedAmount() const override {
@@ -40,20 +40,20 @@ class fakeChannel : public webrtc::DataChannel {
     return buffered;
   }
   void setBufferedAmountLowThreshold(uint64_t) override {}
-  void close() override { state = webrtc::ChannelState::closed; }
+  void close() override { state = webrtc::ChannelState::Closed; }
 
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> lk(mu);
-    return sent;
+    return sent_;
   }
   // Waits until pred holds for the messages sent so far.
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return pred(sent); });
+    return cv_.wait_for(lk, limit, [&] { return pred(sent_); });
   }
 
-  std::atomic<webrtc::ChannelState> state{webrtc::ChannelState::open};
+  std::atomic<webrtc::ChannelState> state{webrtc::ChannelState::Open};
   std::atomic<uint64_t> buffered{0};
   mutable std::atomic<int> bufferedReads{0};
   bool failSends = false;  // under mu
@@ -61,27 +61,27 @@ class fakeChannel : public webrtc::DataChannel {
   std::mutex mu;
 
  private:
-  std::condition_variable cv;
-  std::vector<std::string> sent;
+  std::condition_variable cv_;
+  std::vector<std::string> sent_;
 };
 
 // The demo platform with a capturer that can be made to fail or to report
 // an unchanged screen, and that counts its calls.
-class testPlatform : public demoPlatform {
+class TestPlatform : public demoPlatform {
  public:
   std::atomic<int> captures{0};
   std::atomic<bool> fail{false}, unchanged{false};
   std::atomic<bool> closed{false};
   bool noCapturer = false;
 
-  Result<std::unique_ptr<Capturer>> NewCapturer() override {
+  Result<std::unique_ptr<capturer>> NewCapturer() override {
     if (noCapturer) return Error::make("nema snimača");
-    return std::unique_ptr<Capturer>(std::make_unique<cap>(*this));
+    return std::unique_ptr<capturer>(std::make_unique<Cap>(*this));
   }
 
  private:
-  struct cap : Capturer {
-    explicit cap(testPlatform& p) : p(p), demo(p) {}
+  struct Cap : capturer {
+    explicit Cap(TestPlatform& p) : p(p), demo(p) {}
     Error Capture(const Display& d, Image& img, bool force) override {
       p.captures++;
       if (p.fail) return Error::make("zaključano");
@@ -90,21 +90,21 @@ class testPlatform : public demoPlatform {
     }
     void Close() override { p.closed = true; }
     std::string Method() override { return "TEST"; }
-    testPlatform& p;
+    TestPlatform& p;
     demoCapturer demo;
   };
 };
 
-struct tileRec {
+struct TileRec {
   rect r;
   std::string data;
 };
 
-std::vector<tileRec> tilesOf(const std::string& m) {
+std::vector<TileRec> tilesOf(const std::string& m) {
   auto u16 = [&](size_t at) {
     return static_cast<int>(static_cast<uint8_t>(m[at]) | static_cast<uint8_t>(m[at + 1]) << 8);
   };
-  std::vector<tileRec> out;
+  std::vector<TileRec> out;
   size_t n = static_cast<size_t>(u16(1)), at = 3;
   for (size_t i = 0; i < n; i++) {
     int x = u16(at), y = u16(at + 2), w = u16(at + 4), h = u16(at + 6);
@@ -136,13 +136,13 @@ size_t countType(const std::vector<std::string>& msgs, char type) {
 class StreamerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat = std::make_shared<testPlatform>();
+    plat = std::make_shared<TestPlatform>();
     plat->fixElapsedMs(0);  // a still picture
     setActivePlatform(plat);
-    ring = std::make_shared<LogRing>();
+    ring = std::make_shared<logRing>();
     old = logging::output();
     logging::setOutput(ring);
-    ch = std::make_shared<fakeChannel>();
+    ch = std::make_shared<FakeChannel>();
   }
   void TearDown() override {
     if (s) s->stop();
@@ -171,11 +171,11 @@ class StreamerTest : public ::testing::Test {
     return logged(line);
   }
 
-  std::shared_ptr<testPlatform> plat;
-  std::shared_ptr<fakeChannel> ch;
+  std::shared_ptr<TestPlatform> plat;
+  std::shared_ptr<FakeChannel> ch;
   std::unique_ptr<streamer> s;
   std::thread runner;
-  std::shared_ptr<LogRing> ring;
+  std::shared_ptr<logRing> ring;
   std::shared_ptr<LogSink> old;
   std::mutex notifyMu;
   std::vector<std::string> notes;
@@ -258,7 +258,7 @@ TEST_F(StreamerTest, ResolutionChangeSendsNewSizeAfterRescan) {
 TEST_F(StreamerTest, SlowLinkSkipsCapturesUntilTheBufferDrains) {
   FakeClock clock;
   start(70, 30, true, clock);
-  ch->buffered = slowLinkBytes + 1;
+  ch->buffered = kSlowLinkBytes + 1;
   run();
   ASSERT_TRUE(ch->waitFor([](auto& m) { return m.size() == 1; }));  // the size only
   // Each look at the full buffer is one skipped capture.
@@ -267,7 +267,7 @@ TEST_F(StreamerTest, SlowLinkSkipsCapturesUntilTheBufferDrains) {
   EXPECT_EQ(plat->captures.load(), 0);
   EXPECT_EQ(ch->messages().size(), 1u);
   clock.advance(11s);
-  ch->buffered = slowLinkBytes;  // not over the limit
+  ch->buffered = kSlowLinkBytes;  // not over the limit
   ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 1280 * 720; }));
   ASSERT_TRUE(waitLog("preskočeno (spora veza) "));
   std::string log = ring->bytes();
@@ -330,7 +330,7 @@ TEST_F(StreamerTest, H264UnavailableFallsBackToJpegForTheRun) {
 
 // An encoder that returns a numbered access unit of 300000 bytes and fails
 // from its failAt-th picture on.
-struct fakeEncoder : VideoEncoder {
+struct FakeEncoder : videoEncoder {
   std::atomic<int>* frames;
   std::atomic<int>* keys;
   std::atomic<bool>* closed;
@@ -354,12 +354,12 @@ TEST_F(StreamerTest, H264FramesThenEncoderFailureSwitchesToJpeg) {
   std::vector<int64_t> args;
   setVideoEncoderFactory([&](int64_t w, int64_t h, int64_t fps, int64_t q) {
     args = {w, h, fps, q};
-    auto e = std::make_unique<fakeEncoder>();
+    auto e = std::make_unique<FakeEncoder>();
     e->frames = &frames;
     e->keys = &keys;
     e->closed = &closed;
     e->failAt = 4;
-    return Result<std::unique_ptr<VideoEncoder>>(std::unique_ptr<VideoEncoder>(std::move(e)));
+    return Result<std::unique_ptr<videoEncoder>>(std::unique_ptr<videoEncoder>(std::move(e)));
   });
   start(50, 60);
   s->setCodecs(std::vector<std::string>{"h264"});
@@ -379,9 +379,9 @@ TEST_F(StreamerTest, H264FramesThenEncoderFailureSwitchesToJpeg) {
     const auto& b = msgs[2 + 2 * u];
     EXPECT_EQ(a[0], 3);
     EXPECT_EQ(a[1], u == 0 ? 1 : 0);
-    EXPECT_EQ(a.size(), 2 + h264FragmentBytes);
+    EXPECT_EQ(a.size(), 2 + kH264FragmentBytes);
     EXPECT_EQ(b[1], u == 0 ? 3 : 2);
-    EXPECT_EQ(b.size(), 2 + 300000 - h264FragmentBytes);
+    EXPECT_EQ(b.size(), 2 + 300000 - kH264FragmentBytes);
   }
   EXPECT_EQ(msgs[7][0], 2);
   EXPECT_EQ(notifications(), (std::vector<std::string>{"h264", "jpeg|koder pao"}));
@@ -395,14 +395,14 @@ TEST_F(StreamerTest, RunEndsWhenTheChannelClosesOrASendFails) {
   runner.join();
   EXPECT_TRUE(plat->closed);
 
-  auto ch2 = std::make_shared<fakeChannel>();
+  auto ch2 = std::make_shared<FakeChannel>();
   ch2->failSends = true;
   streamer s2(70, 60, false);
   s2.run(ch2);  // returns after the failed size message
   EXPECT_TRUE(ch2->messages().empty());
 
   plat->noCapturer = true;
-  auto ch3 = std::make_shared<fakeChannel>();
+  auto ch3 = std::make_shared<FakeChannel>();
   s2.run(ch3);
   EXPECT_TRUE(ch3->messages().empty());
   EXPECT_TRUE(logged("Snimanje ekrana: nema snimača\n"));

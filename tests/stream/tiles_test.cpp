@@ -230,7 +230,7 @@ TEST(EncodeTiles, OneBaselineJpegPerJobInOrder) {
   Image img = noise(1366, 200, 1);
   tilePlanner p(1366, 200);
   auto jobs = p.plan(img, img, true, 70, 15);
-  workerPool pool(3);
+  WorkerPool pool(3);
   auto tiles = encodeTiles(img, jobs, pool);
   ASSERT_EQ(tiles.size(), jobs.size());
   for (size_t i = 0; i < jobs.size(); i++) {
@@ -260,7 +260,7 @@ TEST(EncodeTiles, TooLargeFallsBackToLowestQualityOrIsDropped) {
   auto tiles = encodeTiles(img, jobs);
   // At quality 100 the noise is far above 240 KiB; at 15 it is not.
   ASSERT_FALSE(tiles[0].data.empty());
-  EXPECT_LE(tiles[0].data.size(), maxJpegBytes);
+  EXPECT_LE(tiles[0].data.size(), kMaxJpegBytes);
   EXPECT_FALSE(tiles[1].data.empty());
   Image huge = noise(2048, 1024, 3);
   tiles = encodeTiles(huge, {{{0, 0, 2048, 1024}, 100}, {{0, 0, 2048, 1024}, 15}});
@@ -360,7 +360,7 @@ TEST(Downscale, BoxAverages) {
       p[3] = 0;
     }
   Image out(2, 2);
-  workerPool pool(2);
+  WorkerPool pool(2);
   downscale(out, src, pool);
   // Columns [0,2) and [2,5); rows [0,1) and [1,3).
   auto avg = [&](int x0, int x1, int y0, int y1, int ch) {
@@ -379,14 +379,14 @@ TEST(Downscale, BoxAverages) {
 
   // The rows are split among workers; any number of them gives the same picture.
   Image big = noise(1920, 1080, 4), a(960, 540), b(960, 540);
-  workerPool one(1), many(7);
+  WorkerPool one(1), many(7);
   downscale(a, big, one);
   downscale(b, big, many);
   EXPECT_EQ(a.pix, b.pix);
 }
 
 TEST(WorkerPool, RunsEachShareOnceAndServesConcurrentCallers) {
-  workerPool pool(4);
+  WorkerPool pool(4);
   for (int round = 0; round < 50; round++) {
     std::vector<std::atomic<int>> hits(4);
     pool.run(round % 5, [&](size_t i) { hits[i]++; });
@@ -407,7 +407,7 @@ TEST(WorkerPool, RunsEachShareOnceAndServesConcurrentCallers) {
 TEST(WorkerPool, BatchesBackToBackAndAfterPausesRunEveryShareOnce) {
   // Back to back the workers spin between batches; after a pause longer
   // than their spin they sleep and are woken. Both must see every batch.
-  workerPool pool(4);
+  WorkerPool pool(4);
   for (int round = 0; round < 300; round++) {
     std::vector<std::atomic<int>> hits(4);
     const size_t k = 1 + round % 4;
@@ -416,12 +416,12 @@ TEST(WorkerPool, BatchesBackToBackAndAfterPausesRunEveryShareOnce) {
       if (i == 1 && round % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     });
     for (size_t i = 0; i < 4; i++) ASSERT_EQ(hits[i].load(), i < k ? 1 : 0) << round;
-    if (round % 10 == 9) std::this_thread::sleep_for(workerPool::spinTime * 2);
+    if (round % 10 == 9) std::this_thread::sleep_for(WorkerPool::kSpinTime * 2);
   }
 }
 
 TEST(WorkerPool, MorePiecesThanThreadsRunOnceEach) {
-  workerPool pool(3);
+  WorkerPool pool(3);
   for (int round = 0; round < 50; round++) {
     std::vector<std::atomic<int>> hits(100);
     pool.run(hits.size(), [&](size_t i) { hits[i]++; });
@@ -432,7 +432,7 @@ TEST(WorkerPool, MorePiecesThanThreadsRunOnceEach) {
 TEST(WorkerPool, DefaultSizeIsTheUsableProcessors) {
   EXPECT_GE(usableProcessors(), 1u);
   EXPECT_LE(usableProcessors(), std::max(1u, std::thread::hardware_concurrency()));
-  workerPool pool;
+  WorkerPool pool;
   EXPECT_EQ(pool.size(), usableProcessors());
 }
 
@@ -444,7 +444,7 @@ TEST(EncodeTiles, MixedSizesComeBackInTheJobsOrder) {
                            {{512, 64, 640, 128}, 50},
                            {{0, 128, 1024, 192}, 40},
                            {{64, 0, 100, 20}, 30}};
-  workerPool pool(3);
+  WorkerPool pool(3);
   for (int round = 0; round < 3; round++) {
     auto tiles = encodeTiles(img, jobs, pool);
     ASSERT_EQ(tiles.size(), jobs.size());

@@ -122,7 +122,7 @@ void blastOn(const std::string& label, int count, size_t size) {
       b->low = false;
       if (ch->bufferedAmount() <= high) break;
       b->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return b->low; });
-      if (ch->readyState() != ChannelState::open) break;
+      if (ch->readyState() != ChannelState::Open) break;
     }
     msg[0] = static_cast<char>(i & 0xff);
     if (Error e = ch->sendBinary(msg); !e.ok()) {

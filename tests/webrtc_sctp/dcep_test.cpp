@@ -14,9 +14,9 @@ TEST(Dcep, OpenRoundTripsEveryChannelType) {
     uint8_t typeByte;
   };
   for (const Case& c :
-       {Case{true, Reliability::reliable, 0, 0x00}, Case{false, Reliability::reliable, 0, 0x80},
-        Case{true, Reliability::rexmit, 3, 0x01}, Case{false, Reliability::rexmit, 0, 0x81},
-        Case{true, Reliability::timed, 1500, 0x02}, Case{false, Reliability::timed, 70000, 0x82}}) {
+       {Case{true, Reliability::Reliable, 0, 0x00}, Case{false, Reliability::Reliable, 0, 0x80},
+        Case{true, Reliability::Rexmit, 3, 0x01}, Case{false, Reliability::Rexmit, 0, 0x81},
+        Case{true, Reliability::Timed, 1500, 0x02}, Case{false, Reliability::Timed, 70000, 0x82}}) {
     OpenParams p;
     p.ordered = c.ordered;
     p.reliability = c.rel;
@@ -46,7 +46,7 @@ TEST(Dcep, ParsesTheBytesABrowserSends) {
   auto p = parseOpen(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   ASSERT_OK(p);
   EXPECT_FALSE(p->ordered);
-  EXPECT_EQ(p->reliability, Reliability::rexmit);
+  EXPECT_EQ(p->reliability, Reliability::Rexmit);
   EXPECT_EQ(p->reliabilityParam, 2u);
   EXPECT_EQ(p->priority, 256);
   EXPECT_EQ(p->label, "file");

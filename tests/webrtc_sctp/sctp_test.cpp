@@ -244,7 +244,7 @@ class SctpPair : public ::testing::Test {
     }));
     if (!mine) return {};
     EXPECT_TRUE(
-        waitFor([&] { return bCount() > before && mine->readyState() == ChannelState::open; }));
+        waitFor([&] { return bCount() > before && mine->readyState() == ChannelState::Open; }));
     std::lock_guard<std::mutex> lk(mu);
     if (bChannels.size() <= before) return {mine, nullptr};
     return {mine, bChannels.back()};
@@ -280,11 +280,11 @@ TEST_F(SctpPair, PeerOpenedChannelIsAnnouncedOpenAndAcknowledged) {
   auto theirs = bChannels[0];
   EXPECT_EQ(theirs->label(), "ctrl");
   EXPECT_EQ(std::dynamic_pointer_cast<DataChannelImpl>(theirs)->protocol(), "zevrin");
-  EXPECT_EQ(theirs->readyState(), ChannelState::open);
+  EXPECT_EQ(theirs->readyState(), ChannelState::Open);
   EXPECT_TRUE(waitFor([&] { return bOpens == 1; }));
   // The opener's channel opens when the ACK arrives.
   EXPECT_TRUE(waitFor([&] { return aOpens == 1; }));
-  EXPECT_EQ(mine->readyState(), ChannelState::open);
+  EXPECT_EQ(mine->readyState(), ChannelState::Open);
   // Packets stay within the path MTU.
   EXPECT_LE(toA.maxSize(), 1200u);
   EXPECT_LE(toB.maxSize(), 1200u);
@@ -300,11 +300,11 @@ TEST_F(SctpPair, ChannelParametersOfTheOpenAreKept) {
     uint16_t priority;
   };
   const Case cases[] = {
-      {"reliable", true, dcep::Reliability::reliable, 0, 256},
-      {"unordered", false, dcep::Reliability::reliable, 0, 128},
-      {"rexmit", true, dcep::Reliability::rexmit, 0, 512},
-      {"rexmit-unordered", false, dcep::Reliability::rexmit, 5, 256},
-      {"timed", false, dcep::Reliability::timed, 1500, 1024},
+      {"reliable", true, dcep::Reliability::Reliable, 0, 256},
+      {"unordered", false, dcep::Reliability::Reliable, 0, 128},
+      {"rexmit", true, dcep::Reliability::Rexmit, 0, 512},
+      {"rexmit-unordered", false, dcep::Reliability::Rexmit, 5, 256},
+      {"timed", false, dcep::Reliability::Timed, 1500, 1024},
   };
   for (const Case& c : cases) {
     auto p = params(c.label);
@@ -450,8 +450,8 @@ TEST_F(SctpPair, PartialReliabilityGivesUpOnALostMessageAndReliableDoesNot) {
     dcep::Reliability rel;
     bool expectLost;
   };
-  for (const Case& c : {Case{"rexmit0", dcep::Reliability::rexmit, true},
-                        Case{"reliable", dcep::Reliability::reliable, false}}) {
+  for (const Case& c : {Case{"rexmit0", dcep::Reliability::Rexmit, true},
+                        Case{"reliable", dcep::Reliability::Reliable, false}}) {
     auto p = params(c.label);
     p.reliability = c.rel;
     p.reliabilityParam = 0;
@@ -594,8 +594,8 @@ TEST_F(SctpPair, ClosingAChannelResetsTheStreamOnBothSides) {
       mine->close();
     }
     ASSERT_TRUE(waitFor([&] { return atA.closes() == 1 && atB.closes() == 1; }));
-    EXPECT_EQ(mine->readyState(), ChannelState::closed);
-    EXPECT_EQ(theirs->readyState(), ChannelState::closed);
+    EXPECT_EQ(mine->readyState(), ChannelState::Closed);
+    EXPECT_EQ(theirs->readyState(), ChannelState::Closed);
     EXPECT_EQ(atA.size(), 10u);
     EXPECT_FALSE(theirs->sendText("late").ok());
     EXPECT_FALSE(mine->sendText("late").ok());
@@ -611,7 +611,7 @@ TEST_F(SctpPair, ClosingAChannelResetsTheStreamOnBothSides) {
     ASSERT_OK(again->sendText("again"));
     ASSERT_TRUE(atB2.waitCount(1));
     again->close();
-    ASSERT_TRUE(waitFor([&] { return againTheirs->readyState() == ChannelState::closed; }));
+    ASSERT_TRUE(waitFor([&] { return againTheirs->readyState() == ChannelState::Closed; }));
   }
 }
 
@@ -631,11 +631,11 @@ TEST_F(SctpPair, ClosingTheAssociationClosesEveryChannelOnBothSides) {
   other.join();
   b->close();
   ASSERT_TRUE(waitFor([&] { return b1.closes() == 1 && b2.closes() == 1 && bClosed == 1; }));
-  EXPECT_EQ(t1->readyState(), ChannelState::closed);
+  EXPECT_EQ(t1->readyState(), ChannelState::Closed);
   EXPECT_TRUE(t1->sendText("x").is(errSctpClosed()));
   // The peer hears the abort.
   ASSERT_TRUE(waitFor([&] { return a1.closes() == 1 && a2.closes() == 1 && aClosed == 1; }));
-  EXPECT_EQ(m2->readyState(), ChannelState::closed);
+  EXPECT_EQ(m2->readyState(), ChannelState::Closed);
   // A channel outliving its association fails its sends.
   toA.setTarget(nullptr);
   b.reset();

@@ -111,7 +111,7 @@ class X11Input : public ::testing::Test {
   static ::Display* dpy;
   static Window win;
   static int xkbEvent;
-  std::shared_ptr<Platform> p;
+  std::shared_ptr<platform> p;
 };
 
 Xvfb* X11Input::server = nullptr;

@@ -83,7 +83,7 @@ class X11Screen : public ::testing::Test {
   }
 
   void SetUp() override {
-    ring = std::make_shared<LogRing>();
+    ring = std::make_shared<logRing>();
     savedLog = logging::output();
     logging::setOutput(ring);
     dir = std::filesystem::temp_directory_path() /
@@ -98,7 +98,7 @@ class X11Screen : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  std::shared_ptr<Platform> platform() {
+  std::shared_ptr<platform> makePlatform() {
     auto p = newX11Platform(dir.string());
     EXPECT_OK(p->Init()) << "Init";
     return p;
@@ -131,7 +131,7 @@ class X11Screen : public ::testing::Test {
   static ::Display* keeper;
   static RROutput output;
   static Window win;
-  std::shared_ptr<LogRing> ring;
+  std::shared_ptr<logRing> ring;
   std::shared_ptr<LogSink> savedLog;
   std::filesystem::path dir;
 };
@@ -142,7 +142,7 @@ RROutput X11Screen::output = 0;
 Window X11Screen::win = 0;
 
 TEST_F(X11Screen, DisplaysAndModesAsTheServerReportsThem) {
-  auto p = platform();
+  auto p = makePlatform();
   auto list = p->Displays();
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(X11Screen, CapturesEachMonitorPixelExactOnBothPaths) {
   XRRSetMonitor(keeper, DefaultRootWindow(keeper), left);
   XSync(keeper, False);
 
-  auto p = platform();
+  auto p = makePlatform();
   auto list = p->Displays();
   XRRDeleteMonitor(keeper, DefaultRootWindow(keeper), right->name);
   XRRDeleteMonitor(keeper, DefaultRootWindow(keeper), left->name);
@@ -239,7 +239,7 @@ TEST_F(X11Screen, FastPathReportsUnchangedUntilTheMonitorIsDrawnOn) {
 }
 
 TEST_F(X11Screen, CaptureEnvironmentSelectsThePlainPathAnyCase) {
-  auto p = platform();
+  auto p = makePlatform();
   Display d = screenDisplay();
   Image img(1920, 1080);
   setenv("ZEVRIN_CAPTURE", "GdI", 1);
@@ -315,7 +315,7 @@ TEST_F(X11Screen, FailedFastPathLeavesOtherSharedMemoryAlone) {
 }
 
 TEST_F(X11Screen, ModeChangeAndRestore) {
-  auto p = platform();
+  auto p = makePlatform();
   Display d = screenDisplay();
   const std::string file = (dir / x11::kOriginalModesFile).string();
 
@@ -390,7 +390,7 @@ TEST_F(X11Screen, RestoreAfterTheAgentWasKilled) {
   waitpid(pid, &st, 0);
   ASSERT_THAT(seen, HasSubstr("MODE-CHANGED"));
 
-  auto p = platform();
+  auto p = makePlatform();
   auto list = p->Displays();
   ASSERT_OK(list);
   EXPECT_EQ((*list)[0].W, 1024);

@@ -30,7 +30,7 @@ void bgraToRGBA(Image& img, const uint8_t* src, int w, int h, int stride);
 
 // Attaches a thread to the current input desktop. X11 has one desktop per
 // display, so there is nothing to follow; the interface stays for callers.
-class DesktopTracker {
+class desktopTracker {
  public:
   void sync(const std::function<void()>& onSwitch) { (void)onSwitch; }
   void release() {}
@@ -41,7 +41,7 @@ class PlainCapture {
  public:
   Error capture(XConn& c, const Display& d, Image& img);
   void close() {}
-  DesktopTracker desk;
+  desktopTracker desk;
 };
 
 // MIT-SHM image and XDamage watch of one monitor.
@@ -77,7 +77,7 @@ class ShmCapture {
   bool hasFrame_ = false;  // image_ holds a picture
 };
 
-class X11Capturer : public Capturer {
+class X11Capturer : public capturer {
  public:
   // displayName: the X display to connect to (empty: DISPLAY); plainOnly:
   // never try the fast path.

@@ -57,7 +57,7 @@ class InputThread {
   std::deque<std::unique_ptr<Request>> queue_;
   bool started_ = false, stopping_ = false;
   std::thread thread_;
-  DesktopTracker desk_;  // used by the thread only
+  desktopTracker desk_;  // used by the thread only
 };
 
 // XTest injection on one X connection. Used from the input thread only.

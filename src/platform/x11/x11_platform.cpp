@@ -80,7 +80,7 @@ Error runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds
   return Error::make(sprintf("%s: signal %d", what.c_str(), WTERMSIG(status)));
 }
 
-class X11Platform : public Platform {
+class X11Platform : public platform {
  public:
   explicit X11Platform(X11Options o)
       : opts_(std::move(o)),
@@ -141,10 +141,10 @@ class X11Platform : public Platform {
     return input_.run([&] { return injector_.mouseMove(d, x, y); });
   }
 
-  Result<std::unique_ptr<Capturer>> NewCapturer() override {
+  Result<std::unique_ptr<capturer>> NewCapturer() override {
     const char* env = std::getenv("ZEVRIN_CAPTURE");
     bool plainOnly = env && equalFold(env, "gdi");
-    return std::unique_ptr<Capturer>(std::make_unique<x11::X11Capturer>(name_, plainOnly));
+    return std::unique_ptr<capturer>(std::make_unique<x11::X11Capturer>(name_, plainOnly));
   }
 
   Error SetMode(const Display& d, int64_t w, int64_t h) override {
@@ -194,14 +194,14 @@ class X11Platform : public Platform {
 
 }  // namespace
 
-std::shared_ptr<Platform> newX11Platform(const std::string& stateDir) {
+std::shared_ptr<platform> newX11Platform(const std::string& stateDir) {
   X11Options o;
   o.stateDir = stateDir;
   return newX11Platform(o);
 }
 
-std::shared_ptr<Platform> newX11Platform(const X11Options& options) {
-  return std::make_shared<X11Platform>(options);
+std::shared_ptr<platform> newX11Platform(const X11Options& o) {
+  return std::make_shared<X11Platform>(o);
 }
 
 }  // namespace zevrin

@@ -28,7 +28,7 @@ struct X11Options {
   std::chrono::milliseconds lockTimeout{10000};
 };
 
-std::shared_ptr<Platform> newX11Platform(const std::string& stateDir);
-std::shared_ptr<Platform> newX11Platform(const X11Options& options);
+std::shared_ptr<platform> newX11Platform(const std::string& stateDir);
+std::shared_ptr<platform> newX11Platform(const X11Options& o);
 
 }  // namespace zevrin
