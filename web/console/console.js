@@ -23,10 +23,10 @@
 //
 // State for tests: window.zevrin = {state, sid, info, lastMsg, authError,
 // byeError, error, codec, codecError, displays, current, frames, tiles,
-// size, clip}; window.zevrin.connect({id, password, token, technician})
+// size, clip, screenError}; window.zevrin.connect({id, password, token, technician})
 // fills the form and connects; window.zevrin.disconnect() ends it.
 // ?relay=1 in the page's URL restricts ICE to TURN relays.
-"use strict";
+import { parseScreenMessage } from "./screen_format.mjs";
 
 (function () {
   const $ = (id) => document.getElementById(id);
@@ -72,6 +72,7 @@
     tiles: 0,
     size: null,
     clip: null,
+    screenError: null, // the last malformed screen message, as its reader described it
     iceServers: [],
   };
   window.zevrin = z;
@@ -188,6 +189,7 @@
     Object.assign(z, {
       sid: "", info: null, lastMsg: null, authError: null, byeError: null, error: null,
       codec: null, codecError: null, displays: null, current: -1, frames: 0, tiles: 0, size: null,
+      screenError: null,
     });
     el.notice.textContent = "";
     el.info.textContent = "";
@@ -362,33 +364,22 @@
   // ---- screen channel ---------------------------------------------------
 
   function onScreen(buf) {
-    if (!(buf instanceof ArrayBuffer) || buf.byteLength < 1) return;
-    const v = new DataView(buf);
-    const type = v.getUint8(0);
-    if (type === 1 && buf.byteLength >= 5) {
-      const w = v.getUint16(1, true);
-      const h = v.getUint16(3, true);
+    const msg = parseScreenMessage(buf);
+    if (msg.error) z.screenError = msg.error;
+    if (msg.kind === "size") {
       drawChain = drawChain.then(() => {
-        el.canvas.width = w;
-        el.canvas.height = h;
-        z.size = { w: w, h: h };
+        el.canvas.width = msg.w;
+        el.canvas.height = msg.h;
+        z.size = { w: msg.w, h: msg.h };
         fitCanvas();
       });
-    } else if (type === 2 && buf.byteLength >= 3) {
-      const count = v.getUint16(1, true);
-      const tiles = [];
-      let off = 3;
-      for (let i = 0; i < count && off + 12 <= buf.byteLength; i++) {
-        const x = v.getUint16(off, true);
-        const y = v.getUint16(off + 2, true);
-        const n = v.getUint32(off + 8, true);
-        off += 12;
-        if (off + n > buf.byteLength) break;
-        const blob = new Blob([new Uint8Array(buf, off, n)], { type: "image/jpeg" });
-        off += n;
-        // Decode at once, in parallel; draw in arrival order below.
-        tiles.push({ x: x, y: y, bitmap: createImageBitmap(blob).catch(() => null) });
-      }
+    } else if (msg.kind === "tiles") {
+      // Decode at once, in parallel; draw in arrival order below.
+      const tiles = msg.tiles.map((t) => ({
+        x: t.x,
+        y: t.y,
+        bitmap: createImageBitmap(new Blob([t.data], { type: "image/jpeg" })).catch(() => null),
+      }));
       drawChain = drawChain.then(async () => {
         for (const t of tiles) {
           const bmp = await t.bitmap;
@@ -400,7 +391,7 @@
         z.frames++;
       });
     }
-    // Type 3 (H.264) is not decoded here: this console offers only "jpeg".
+    // H.264 fragments are not decoded here: this console offers only "jpeg".
   }
 
   function fitCanvas() {
