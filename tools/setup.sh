@@ -10,7 +10,7 @@ pkgs=(
   libboost-dev libboost-system-dev libssl-dev
   libnice-dev libglib2.0-dev libusrsctp-dev
   libturbojpeg0-dev libopenh264-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libzip-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libzip-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxfixes-dev
   xvfb x11-xserver-utils x11-utils
