@@ -1,6 +1,7 @@
 #include "core/timefmt.h"
 
 #include <ctime>
+#include <utility>
 
 #include "core/strings.h"
 
@@ -22,17 +23,46 @@ std::string formatDurationRounded(std::chrono::nanoseconds d) {
   return formatDuration(std::chrono::seconds(s));
 }
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+namespace {
+
+// Whole seconds of t (rounded down, also before 1970) and the nanoseconds past them.
+std::pair<std::time_t, long> split(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long s = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --s;
+  }
+  return {static_cast<std::time_t>(s), static_cast<long>(frac)};
+}
+
+std::string format(std::time_t tt, long nanos) {
   struct tm tm {};
   ::localtime_r(&tt, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    std::string digits = sprintf(".%09ld", nanos);
+    while (digits.back() == '0') digits.pop_back();
+    out += digits;
+  }
   long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
+  if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return sprintf("%s%c%02ld:%02ld", buf, sign, off / 3600, (off / 60) % 60);
+  return out + sprintf("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+}
+
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  return format(split(t).first, 0);
+}
+
+std::string rfc3339Nano(std::chrono::system_clock::time_point t) {
+  auto [s, ns] = split(t);
+  return format(s, ns);
 }
 
 std::string clockHM(std::chrono::system_clock::time_point t) {

@@ -12,6 +12,9 @@ std::string formatDuration(std::chrono::seconds d);
 std::string formatDurationRounded(std::chrono::nanoseconds d);
 // RFC 3339 in local time with the offset, e.g. 2026-12-18T21:31:15+01:00.
 std::string rfc3339(std::chrono::system_clock::time_point t);
+// The same with fractional seconds when there are any, up to nanoseconds,
+// trailing zeros dropped: 2026-12-18T21:31:15.25+01:00.
+std::string rfc3339Nano(std::chrono::system_clock::time_point t);
 // Local time of day as HH:MM.
 std::string clockHM(std::chrono::system_clock::time_point t);
 
