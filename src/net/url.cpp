@@ -178,4 +178,31 @@ std::string Url::requestTarget() const {
   return t;
 }
 
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string httpBase(std::string_view serverAddress) {
+  // The normalisation of server addresses: http(s) is written as ws(s).
+  std::string s = trimSpace(serverAddress);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (startsWith(s, "http")) s = "ws" + s.substr(4);
+  if (startsWith(s, "ws")) s = "http" + s.substr(2);
+  return s;
+}
+
 }  // namespace zevrin::net

@@ -33,6 +33,15 @@ struct Url {
 
 Result<Url> parseUrl(std::string_view text);
 
+// A text escaped for use as a query value: letters, digits and "-_.~" stay,
+// a blank becomes "+", every other byte %XX (upper-case hex).
+std::string queryEscape(std::string_view s);
+
+// The HTTP(S) base address of a server address: trimmed, trailing "/"
+// removed, and a ws:// (or http://) address as http://, a wss:// (or
+// https://) one as https://; anything else unchanged.
+std::string httpBase(std::string_view serverAddress);
+
 // Whether host is an IP address literal (v4 or v6, without brackets).
 bool isIpLiteral(std::string_view host);
 
