@@ -7,15 +7,18 @@ function(zevrin_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# zevrin_test(name SOURCES ... DEPS ... [NETNS] [NOSAN] [TIMEOUT s] [LABELS ...]):
+# zevrin_test(name SOURCES ... DEPS ... [NETNS | SYSTEMD] [NOSAN] [TIMEOUT s] [LABELS ...]):
 # a GoogleTest binary registered as one test. NETNS runs it in a private
-# network namespace of its own (every test that opens a socket). Tests also
-# run in the sanitizer build (label "sanitize") unless NOSAN is given.
+# network namespace of its own (every test that opens a socket). SYSTEMD runs
+# it as the command of tools/systemd-box, a throwaway systemd as PID 1 in
+# namespaces of its own (its network is loopback only), with the build tree
+# bound inside. Tests also run in the sanitizer build (label "sanitize")
+# unless NOSAN is given.
 function(zevrin_test name)
   if(NOT ZEVRIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NETNS;NOSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NETNS;SYSTEMD;NOSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -27,6 +30,9 @@ function(zevrin_test name)
   endif()
   if(A_NETNS)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tools/netns-run $<TARGET_FILE:${name}>)
+  elseif(A_SYSTEMD)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tools/systemd-box -b ${PROJECT_BINARY_DIR}
+      $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()

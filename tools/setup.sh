@@ -15,7 +15,7 @@ pkgs=(
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxfixes-dev
   xvfb x11-xserver-utils x11-utils
   iproute2 util-linux procps
-  unzip python3
+  systemd dbus unzip python3
   chromium coturn
 )
 
