@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "stream/h264_encoder.h"
+
 namespace zevrin {
 
 const Error& errNoVideoEncoder() {
@@ -24,7 +26,7 @@ Result<std::unique_ptr<videoEncoder>> newVideoEncoder(int64_t width, int64_t hei
     std::lock_guard<std::mutex> lk(factoryMu);
     f = factory();
   }
-  if (!f) return errNoVideoEncoder();
+  if (!f) return newH264Encoder(width, height, fps, quality);
   return f(width, height, fps, quality);
 }
 

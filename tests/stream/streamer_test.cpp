@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "platform/demo.h"
+#include "stream/openh264_library.h"
 #include "stream/tiles.h"
 #include "stream/video.h"
 #include "support/expect_ok.h"
@@ -150,6 +151,7 @@ class StreamerTest : public ::testing::Test {
     logging::setOutput(old);
     setActivePlatform(nullptr);
     setVideoEncoderFactory(nullptr);
+    setOpenH264LibraryFile("");
   }
   void start(int64_t q = 70, int64_t fps = 60, bool verbose = false, Clock& c = systemClock()) {
     s = std::make_unique<streamer>(q, fps, verbose, c);
@@ -313,12 +315,16 @@ TEST_F(StreamerTest, UnchangedScreenCostsOneCapturePerInterval) {
 }
 
 TEST_F(StreamerTest, H264UnavailableFallsBackToJpegForTheRun) {
+  setOpenH264LibraryFile("libopenh264-nema.so.7");  // a computer without openh264
+  const std::string missing =
+      "openh264 nije dostupan (nije instaliran libopenh264?): libopenh264-nema.so.7: cannot open "
+      "shared object file: No such file or directory";
   start();
   s->setCodecs(std::vector<std::string>{"jpeg", "h264"});
   run();
   ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 1280 * 720; }));
-  EXPECT_TRUE(logged("H.264 nije dostupan, šaljem JPEG: H.264 koder nije dostupan\n"));
-  EXPECT_EQ(notifications(), (std::vector<std::string>{"jpeg|H.264 koder nije dostupan"}));
+  EXPECT_TRUE(logged("H.264 nije dostupan, šaljem JPEG: " + missing + "\n"));
+  EXPECT_EQ(notifications(), (std::vector<std::string>{"jpeg|" + missing}));
   // Off and on again: still JPEG, no new attempt; the toggles ask for full frames.
   s->setCodecs(std::vector<std::string>{});
   ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 2 * 1280 * 720; }));
@@ -452,6 +458,65 @@ TEST(StreamerSettings, ConfigureBoundsAndDisplayChoice) {
   EXPECT_TRUE(s.sleep(1ms));
   s.stop();
   EXPECT_FALSE(s.sleep(10s));
+}
+
+// The access units of the type 3 messages, with their key flags.
+std::vector<std::pair<std::string, bool>> unitsOf(const std::vector<std::string>& msgs) {
+  std::vector<std::pair<std::string, bool>> units;
+  std::string unit;
+  for (const auto& m : msgs) {
+    if (m[0] != 3) continue;
+    unit += m.substr(2);
+    if (m[1] & 2) {
+      units.emplace_back(std::move(unit), (m[1] & 1) != 0);
+      unit.clear();
+    }
+  }
+  return units;
+}
+
+// With openh264: a key picture first, then pictures that depend on it, and a
+// key picture again when a complete frame is asked for.
+TEST_F(StreamerTest, H264WithOpenH264) {
+  start(70, 30);
+  s->setCodecs(std::vector<std::string>{"h264"});
+  run();
+  ASSERT_TRUE(ch->waitFor([](auto& m) { return unitsOf(m).size() >= 3; }));
+  const size_t before = unitsOf(ch->messages()).size();
+  s->requestFull();
+  ASSERT_TRUE(ch->waitFor([&](auto& m) { return unitsOf(m).size() >= before + 3; }));
+  s->stop();
+  runner.join();
+  const auto msgs = ch->messages();
+  EXPECT_EQ(msgs[0], sizeMessage(1280, 720));
+  EXPECT_EQ(countType(msgs, 2), 0u);
+  const auto units = unitsOf(msgs);
+  ASSERT_GE(units.size(), before + 3);
+  EXPECT_TRUE(units[0].second);
+  EXPECT_FALSE(units[1].second);
+  // The full frame comes with the next picture or the one after it (a
+  // picture may have been under way when it was asked for).
+  EXPECT_TRUE(units[before].second || units[before + 1].second);
+  size_t keys = 0;
+  for (const auto& u : units) keys += u.second;
+  EXPECT_EQ(keys, 2u);
+  EXPECT_EQ(notifications(), (std::vector<std::string>{"h264"}));
+}
+
+// A monitor larger than H.264 allows: one log line with the size error, and
+// JPEG for the rest of the run.
+TEST_F(StreamerTest, H264RefusesAMonitorTooLarge) {
+  Display d;
+  d.Name = "DEMO1";
+  ASSERT_OK(plat->SetMode(d, 4100, 2304));
+  start(70, 30);
+  s->setCodecs(std::vector<std::string>{"h264"});
+  run();
+  ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 4100 * 2304; }, 20000ms));
+  const std::string refused = "H.264: veličina 4100x2304 nije podržana";
+  EXPECT_TRUE(logged("H.264 nije dostupan, šaljem JPEG: " + refused + "\n"));
+  EXPECT_EQ(notifications(), (std::vector<std::string>{"jpeg|" + refused}));
+  EXPECT_EQ(countType(ch->messages(), 3), 0u);
 }
 
 }  // namespace
