@@ -21,22 +21,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class NullChannel : public webrtc::DataChannel {
+class NullChannel : public ScreenChannel {
  public:
-  std::string label() const override { return "screen"; }
-  webrtc::ChannelState readyState() const override { return webrtc::ChannelState::Open; }
-  void onOpen(std::function<void()>) override {}
-  void onMessage(std::function<void(std::string_view, bool)>) override {}
-  void onClose(std::function<void()>) override {}
-  void onBufferedAmountLow(std::function<void()>) override {}
-  Error sendText(std::string_view) override { return {}; }
+  bool isOpen() const override { return true; }
   Error sendBinary(std::string_view b) override {
     bytes += b.size();
     return {};
   }
   uint64_t bufferedAmount() const override { return 0; }
-  void setBufferedAmountLowThreshold(uint64_t) override {}
-  void close() override {}
   std::atomic<uint64_t> bytes{0};
 };
 

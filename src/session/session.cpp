@@ -33,6 +33,18 @@ std::vector<std::string> hostAddressSetting() {
   return out;
 }
 
+// The screen data channel as the streamer sees it.
+class ScreenDataChannel : public ScreenChannel {
+ public:
+  explicit ScreenDataChannel(std::shared_ptr<webrtc::DataChannel> ch) : ch_(std::move(ch)) {}
+  bool isOpen() const override { return ch_->readyState() == webrtc::ChannelState::Open; }
+  Error sendBinary(std::string_view bytes) override { return ch_->sendBinary(bytes); }
+  uint64_t bufferedAmount() const override { return ch_->bufferedAmount(); }
+
+ private:
+  std::shared_ptr<webrtc::DataChannel> ch_;
+};
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Agent> a, std::string sid, std::string technician,
@@ -176,7 +188,8 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
       auto self = weak.lock();
       auto chan = w.lock();
       if (!self || !chan || once->exchange(true)) return;
-      self->a_->tasks().spawn([self, chan] { self->streamer_->run(chan); });
+      self->a_->tasks().spawn(
+          [self, chan] { self->streamer_->run(std::make_shared<ScreenDataChannel>(chan)); });
     };
     ch->onOpen(opened);
     ch->onClose([weak] {

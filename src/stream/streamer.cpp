@@ -162,7 +162,7 @@ streamer::Settings streamer::snapshot() {
   return Settings{quality_, fps_, display_, maxW_, maxH_, full_, rescan_, h264_};
 }
 
-void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
+void streamer::run(std::shared_ptr<ScreenChannel> ch) {
   // run stays on the thread that called it for its whole length.
   auto made = activePlatform().NewCapturer();
   if (!made.ok()) {
@@ -216,7 +216,7 @@ void streamer::run(std::shared_ptr<webrtc::DataChannel> ch) {
       std::lock_guard<std::mutex> lk(stopMu_);
       if (stopped_) return;
     }
-    if (ch->readyState() != webrtc::ChannelState::Open) return;
+    if (!ch->isOpen()) return;
 
     int64_t q, f, chosen, mw, mh;
     bool doRescan;

@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "platform/platform.h"
-#include "webrtc/datachannel.h"
+#include "stream/screen_channel.h"
 
 namespace zevrin {
 
@@ -44,7 +44,7 @@ class streamer {
 
   // The streaming loop; returns after stop, when the channel is no longer
   // open, when a send fails or when no capturer can be made.
-  void run(std::shared_ptr<webrtc::DataChannel> ch);
+  void run(std::shared_ptr<ScreenChannel> ch);
   // Ends run within one wait; further calls do nothing.
   void stop();
 

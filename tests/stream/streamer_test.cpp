@@ -18,17 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The screen channel as the streamer sees it: binary sends, a state and the
-// amount still queued.
-class FakeChannel : public webrtc::DataChannel {
+// The screen channel as the streamer sees it: binary sends, whether it is
+// open and the amount still queued.
+class FakeChannel : public ScreenChannel {
  public:
-  std::string label() const override { return "screen"; }
-  webrtc::ChannelState readyState() const override { return state; }
-  void onOpen(std::function<void()>) override {}
-  void onMessage(std::function<void(std::string_view, bool)>) override {}
-  void onClose(std::function<void()>) override {}
-  void onBufferedAmountLow(std::function<void()>) override {}
-  Error sendText(std::string_view) override { return Error::make("text on screen channel"); }
+  bool isOpen() const override { return open; }
   Error sendBinary(std::string_view bytes) override {
     std::lock_guard<std::mutex> lk(mu);
     if (failSends) return Error::make("kanal zatvoren");
@@ -40,8 +34,7 @@ class FakeChannel : public webrtc::DataChannel {
     bufferedReads++;
     return buffered;
   }
-  void setBufferedAmountLowThreshold(uint64_t) override {}
-  void close() override { state = webrtc::ChannelState::Closed; }
+  void close() { open = false; }
 
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> lk(mu);
@@ -54,7 +47,7 @@ class FakeChannel : public webrtc::DataChannel {
     return cv_.wait_for(lk, limit, [&] { return pred(sent_); });
   }
 
-  std::atomic<webrtc::ChannelState> state{webrtc::ChannelState::Open};
+  std::atomic<bool> open{true};
   std::atomic<uint64_t> buffered{0};
   mutable std::atomic<int> bufferedReads{0};
   bool failSends = false;  // under mu
