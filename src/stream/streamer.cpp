@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "stream/scale.h"
+#include "stream/stream_stats.h"
 #include "stream/tiles.h"
 #include "stream/video.h"
 
@@ -13,54 +14,12 @@ namespace zevrin {
 namespace {
 
 using std::chrono::duration_cast;
-using std::chrono::microseconds;
 using std::chrono::nanoseconds;
-
-// Milliseconds per event: 0 for no events.
-double ms(Clock::duration d, int64_t n) {
-  if (n == 0) return 0;
-  return static_cast<double>(duration_cast<microseconds>(d).count()) / static_cast<double>(n) /
-         1000.0;
-}
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 bool sameDisplay(const Display& a, const Display& b) {
   return a.Index == b.Index && a.X == b.X && a.Y == b.Y && a.W == b.W && a.H == b.H &&
          a.Primary == b.Primary && a.Name == b.Name;
 }
-
-// The totals of one run.
-struct sessionStats {
-  Clock::time_point start;
-  int64_t captures = 0, unchanged = 0, frames = 0, bytes = 0;
-  Clock::duration captureTime{}, encodeTime{};
-  std::string codec;
-
-  void log(Clock::time_point now, const std::string& method) const {
-    auto len = now - start;
-    if (len < std::chrono::seconds(1) || captures == 0) return;
-    std::string prefix;
-    if (!method.empty()) prefix += method + ", ";
-    if (!codec.empty()) prefix += codec + ", ";
-    double s = seconds(len);
-    logf(
-        "Slika (%ssesija %.0f s): snimanje %.1f ms (%lld%% bez promjene), kodiranje %.1f "
-        "ms/osvježenje, %.1f osvježenja/s, %.0f kB/s",
-        prefix.c_str(), s, ms(captureTime, captures),
-        static_cast<long long>(unchanged * 100 / captures), ms(encodeTime, frames),
-        static_cast<double>(frames) / s, static_cast<double>(bytes) / s / 1024);
-  }
-};
-
-// The verbose 10-second window.
-struct Window {
-  Clock::time_point start;
-  int64_t frames = 0, bytes = 0, captures = 0, skipped = 0;
-  Clock::duration captureTime{}, encodeTime{};
-};
 
 // Runs fn when the scope ends.
 template <class F>
@@ -171,12 +130,12 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
   }
   std::unique_ptr<capturer> screenCap = std::move(*made);
   std::unique_ptr<videoEncoder> encoder;
-  sessionStats stats;
-  stats.start = clock_.now();
+  std::string codec;
+  StreamStats stats(clock_.now(), verbose_);
   Deferred cleanup{[&] {
     if (encoder) encoder->Close();
     encoder.reset();
-    stats.log(clock_.now(), screenCap->Method());
+    stats.logRun(clock_.now(), screenCap->Method(), codec);
     screenCap->Close();
   }};
 
@@ -187,10 +146,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
   Image cur, prev, cap;
   bool scaling = false;
   std::unique_ptr<tilePlanner> planner;
-  std::string& codec = stats.codec;
   bool failing = false, sentSinceReconfig = false, h264Failed = false;
-  Window win;
-  win.start = clock_.now();
 
   auto tell = [&](const std::string& c, const Error& e) {
     if (notify) notify(c, e);
@@ -203,10 +159,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
       if (!send(m)) return false;
       n += static_cast<int64_t>(m.size());
     }
-    stats.bytes += n;
-    win.bytes += n;
-    stats.frames++;
-    win.frames++;
+    stats.countFrame(n);
     return true;
   };
 
@@ -285,7 +238,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
     }
 
     if (ch->bufferedAmount() > kSlowLinkBytes) {
-      win.skipped++;
+      stats.countSkipped();
       if (!sleep(t / 2)) return;
       continue;
     }
@@ -298,14 +251,10 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
     const auto capStart = clock_.now();
     Error err = screenCap->Capture(d, scaling ? cap : cur, force);
     if (err.ok() && scaling) downscale(cur, cap);
-    const auto capTook = clock_.now() - capStart;
-    stats.captureTime += capTook;
-    win.captureTime += capTook;
-    stats.captures++;
-    win.captures++;
+    stats.countCapture(clock_.now() - capStart);
 
     if (err.is(errUnchanged())) {
-      stats.unchanged++;
+      stats.countUnchanged();
       if (!sleep(t - (clock_.now() - loopStart))) return;
       continue;
     }
@@ -352,9 +301,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
     if (useH264) {
       encoder->SetQuality(static_cast<int>(q));
       auto out = encoder->Encode(cur, fullNow);
-      const auto took = clock_.now() - encodeStart;
-      stats.encodeTime += took;
-      win.encodeTime += took;
+      stats.countEncode(clock_.now() - encodeStart);
       if (!out.ok()) {
         logf("H.264 kodiranje ne uspijeva, prelazim na JPEG: %s", out.error().text().c_str());
         encoder->Close();
@@ -378,25 +325,12 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
           tell("jpeg", Error());
         }
         auto tiles = encodeTiles(cur, jobs);
-        const auto took = clock_.now() - encodeStart;
-        stats.encodeTime += took;
-        win.encodeTime += took;
+        stats.countEncode(clock_.now() - encodeStart);
         if (!sendFrame(packTiles(tiles))) return;
       }
     }
 
-    const auto now = clock_.now();
-    if (verbose_ && now - win.start >= kVerboseInterval) {
-      double s = seconds(now - win.start);
-      logf(
-          "Slika: %.1f osvježenja/s, %.0f kB/s, snimanje %.1f ms, kodiranje %.1f ms/osvježenje, "
-          "preskočeno (spora veza) %lld",
-          static_cast<double>(win.frames) / s, static_cast<double>(win.bytes) / s / 1024,
-          ms(win.captureTime, win.captures), ms(win.encodeTime, win.frames),
-          static_cast<long long>(win.skipped));
-      win = Window{};
-      win.start = now;
-    }
+    stats.logWindow(clock_.now());
 
     if (!sleep(t - (clock_.now() - loopStart))) return;
     failing = false;

@@ -24,7 +24,6 @@ namespace zevrin {
 // More than this many bytes waiting in the channel: no capture this loop.
 inline constexpr uint64_t kSlowLinkBytes = 524288;
 inline constexpr std::chrono::seconds kDisplayReadInterval{2};
-inline constexpr std::chrono::seconds kVerboseInterval{10};
 inline constexpr std::chrono::milliseconds kCaptureRetry{250};
 
 // The display whose Index is chosen; else the first primary; else the first;
