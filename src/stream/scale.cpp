@@ -19,6 +19,10 @@ std::pair<int64_t, int64_t> outputSize(int64_t w, int64_t h, int64_t maxW, int64
   return {w, h};
 }
 
+int64_t pictureToDisplay(int64_t v, int64_t fullSide, int64_t outSide) {
+  return fullSide * (2 * v + 1) / (2 * outSide);
+}
+
 void downscale(Image& out, const Image& src, WorkerPool& pool) {
   const int64_t ow = out.W, oh = out.H, sw = src.W, sh = src.H;
   if (ow <= 0 || oh <= 0 || sw <= 0 || sh <= 0) return;

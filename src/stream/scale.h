@@ -1,4 +1,5 @@
-// Box-filter reduction of a picture to the technician's viewport.
+// Box-filter reduction of a picture to the technician's viewport, and the way
+// back from a point of the reduced picture to the monitor.
 #pragma once
 
 #include "platform/image.h"
@@ -10,6 +11,10 @@ namespace zevrin {
 // (0 = no limit): never enlarged, never below a quarter of each side, and
 // never reduced by less than 10 %.
 std::pair<int64_t, int64_t> outputSize(int64_t w, int64_t h, int64_t maxW, int64_t maxH);
+
+// On one axis: the monitor coordinate of the centre of pixel v of a picture
+// of outSide pixels reduced from a monitor side of fullSide pixels.
+int64_t pictureToDisplay(int64_t v, int64_t fullSide, int64_t outSide);
 
 // Fills out (already sized) with the box average of src, alpha 255. Rows are
 // shared among the pool's workers.

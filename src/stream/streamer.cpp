@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "stream/frame_source.h"
 #include "stream/scale.h"
 #include "stream/stream_stats.h"
 #include "stream/tiles.h"
@@ -16,11 +17,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
-bool sameDisplay(const Display& a, const Display& b) {
-  return a.Index == b.Index && a.X == b.X && a.Y == b.Y && a.W == b.W && a.H == b.H &&
-         a.Primary == b.Primary && a.Name == b.Name;
-}
-
 // Runs fn when the scope ends.
 template <class F>
 struct Deferred {
@@ -31,15 +27,6 @@ template <class F>
 Deferred(F) -> Deferred<F>;
 
 }  // namespace
-
-Display pickDisplay(const std::vector<Display>& list, int64_t chosen) {
-  for (const auto& d : list)
-    if (d.Index == chosen) return d;
-  for (const auto& d : list)
-    if (d.Primary) return d;
-  if (!list.empty()) return list.front();
-  return Display{};
-}
 
 streamer::streamer(int64_t quality, int64_t fps, bool verbose, Clock& clock)
     : quality_(quality), fps_(fps), verbose_(verbose), clock_(clock) {}
@@ -101,8 +88,8 @@ streamer::Point streamer::toDisplay(int64_t x, int64_t y) {
   std::lock_guard<std::mutex> lk(mu_);
   Point p{x, y, current_};
   if (outW_ > 0 && outH_ > 0 && (current_.W != outW_ || current_.H != outH_)) {
-    p.x = current_.W * (2 * x + 1) / (2 * outW_);
-    p.y = current_.H * (2 * y + 1) / (2 * outH_);
+    p.x = pictureToDisplay(x, current_.W, outW_);
+    p.y = pictureToDisplay(y, current_.H, outH_);
   }
   return p;
 }
@@ -123,28 +110,22 @@ streamer::Settings streamer::snapshot() {
 
 void streamer::run(std::shared_ptr<ScreenChannel> ch) {
   // run stays on the thread that called it for its whole length.
-  auto made = activePlatform().NewCapturer();
-  if (!made.ok()) {
-    logf("Snimanje ekrana: %s", made.error().text().c_str());
+  auto opened = FrameSource::open(activePlatform());
+  if (!opened.ok()) {
+    logf("Snimanje ekrana: %s", opened.error().text().c_str());
     return;
   }
-  std::unique_ptr<capturer> screenCap = std::move(*made);
+  FrameSource& source = **opened;
   std::unique_ptr<videoEncoder> encoder;
   std::string codec;
   StreamStats stats(clock_.now(), verbose_);
   Deferred cleanup{[&] {
     if (encoder) encoder->Close();
     encoder.reset();
-    stats.logRun(clock_.now(), screenCap->Method(), codec);
-    screenCap->Close();
+    stats.logRun(clock_.now(), source.method(), codec);
+    source.close();
   }};
 
-  std::optional<std::vector<Display>> list;
-  Clock::time_point listRead{};
-  Display prevDisplay;
-  bool havePicture = false;
-  Image cur, prev, cap;
-  bool scaling = false;
   std::unique_ptr<tilePlanner> planner;
   bool failing = false, sentSinceReconfig = false, h264Failed = false;
 
@@ -186,34 +167,15 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
     const auto t =
         duration_cast<Clock::duration>(nanoseconds(1'000'000'000 / std::max<int64_t>(f, 1)));
 
-    if (!list || doRescan || loopStart - listRead > kDisplayReadInterval) {
-      auto got = activePlatform().Displays();
-      if (got.ok() && !got->empty()) {
-        list = std::move(*got);
-        listRead = loopStart;
-      } else if (!list) {
-        Error e = got.ok() ? errNoDisplay() : got.error();
-        logf("Nema monitora: %s", e.text().c_str());
-        if (!sleep(std::chrono::seconds(1))) return;
-        continue;
-      } else {
-        listRead = loopStart;
-      }
+    if (Error e = source.readDisplays(loopStart, doRescan); !e.ok()) {
+      logf("Nema monitora: %s", e.text().c_str());
+      if (!sleep(std::chrono::seconds(1))) return;
+      continue;
     }
 
-    const Display d = pickDisplay(*list, chosen);
-    const auto [ow, oh] = outputSize(d.W, d.H, mw, mh);
-
-    if (!sameDisplay(d, prevDisplay) || !havePicture || cur.W != ow || cur.H != oh) {
-      prevDisplay = d;
-      cur.resize(static_cast<int>(ow), static_cast<int>(oh));
-      prev.resize(static_cast<int>(ow), static_cast<int>(oh));
-      scaling = ow != d.W || oh != d.H;
-      if (scaling)
-        cap.resize(static_cast<int>(d.W), static_cast<int>(d.H));
-      else
-        cap = Image();
-      havePicture = true;
+    if (source.choose(chosen, mw, mh)) {
+      const Display& d = source.display();
+      const int64_t ow = source.outW(), oh = source.outH();
       planner = std::make_unique<tilePlanner>(static_cast<int>(ow), static_cast<int>(oh));
       if (encoder) {
         encoder->Close();
@@ -227,7 +189,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
         full_ = true;
       }
       if (!send(sizeMessage(static_cast<int>(ow), static_cast<int>(oh)))) return;
-      if (scaling)
+      if (source.scaling())
         logf("Šaljem monitor %lld (%lldx%lld, smanjeno na %lldx%lld)",
              static_cast<long long>(d.Index + 1), static_cast<long long>(d.W),
              static_cast<long long>(d.H), static_cast<long long>(ow), static_cast<long long>(oh));
@@ -249,8 +211,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
       force = full_ || !sentSinceReconfig;
     }
     const auto capStart = clock_.now();
-    Error err = screenCap->Capture(d, scaling ? cap : cur, force);
-    if (err.ok() && scaling) downscale(cur, cap);
+    Error err = source.capture(force);
     stats.countCapture(clock_.now() - capStart);
 
     if (err.is(errUnchanged())) {
@@ -285,7 +246,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
       encoder.reset();
     }
     if (useH264 && !encoder) {
-      auto made = newVideoEncoder(ow, oh, f, q);
+      auto made = newVideoEncoder(source.outW(), source.outH(), f, q);
       if (!made.ok()) {
         logf("H.264 nije dostupan, šaljem JPEG: %s", made.error().text().c_str());
         codec = "jpeg";
@@ -300,7 +261,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
 
     if (useH264) {
       encoder->SetQuality(static_cast<int>(q));
-      auto out = encoder->Encode(cur, fullNow);
+      auto out = encoder->Encode(source.picture(), fullNow);
       stats.countEncode(clock_.now() - encodeStart);
       if (!out.ok()) {
         logf("H.264 kodiranje ne uspijeva, prelazim na JPEG: %s", out.error().text().c_str());
@@ -318,13 +279,14 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
         if (!sendFrame(splitH264(out->bytes, out->key))) return;
       }
     } else {
-      auto jobs = planner->plan(prev, cur, fullNow, static_cast<int>(q), static_cast<int>(f));
+      auto jobs = planner->plan(source.previous(), source.picture(), fullNow, static_cast<int>(q),
+                                static_cast<int>(f));
       if (!jobs.empty()) {
         if (codec != "jpeg") {
           codec = "jpeg";
           tell("jpeg", Error());
         }
-        auto tiles = encodeTiles(cur, jobs);
+        auto tiles = encodeTiles(source.picture(), jobs);
         stats.countEncode(clock_.now() - encodeStart);
         if (!sendFrame(packTiles(tiles))) return;
       }
@@ -335,7 +297,7 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
     if (!sleep(t - (clock_.now() - loopStart))) return;
     failing = false;
     sentSinceReconfig = true;
-    std::swap(cur, prev);
+    source.advance();
   }
 }
 

@@ -17,18 +17,14 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "platform/platform.h"
+#include "stream/frame_source.h"
 #include "stream/screen_channel.h"
 
 namespace zevrin {
 
 // More than this many bytes waiting in the channel: no capture this loop.
 inline constexpr uint64_t kSlowLinkBytes = 524288;
-inline constexpr std::chrono::seconds kDisplayReadInterval{2};
 inline constexpr std::chrono::milliseconds kCaptureRetry{250};
-
-// The display whose Index is chosen; else the first primary; else the first;
-// else a zero display.
-Display pickDisplay(const std::vector<Display>& list, int64_t chosen);
 
 class streamer {
  public:
