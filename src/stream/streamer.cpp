@@ -1,14 +1,13 @@
 #include "stream/streamer.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "core/log.h"
+#include "stream/frame_encoder.h"
 #include "stream/frame_source.h"
 #include "stream/scale.h"
 #include "stream/stream_stats.h"
 #include "stream/tiles.h"
-#include "stream/video.h"
 
 namespace zevrin {
 
@@ -108,6 +107,27 @@ streamer::Settings streamer::snapshot() {
   return Settings{quality_, fps_, display_, maxW_, maxH_, full_, rescan_, h264_};
 }
 
+bool streamer::announce(ScreenChannel& ch, const FrameSource& source) {
+  const Display& d = source.display();
+  const int64_t ow = source.outW(), oh = source.outH();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    current_ = d;
+    outW_ = ow;
+    outH_ = oh;
+    full_ = true;
+  }
+  if (!ch.sendBinary(sizeMessage(static_cast<int>(ow), static_cast<int>(oh))).ok()) return false;
+  if (source.scaling())
+    logf("Šaljem monitor %lld (%lldx%lld, smanjeno na %lldx%lld)",
+         static_cast<long long>(d.Index + 1), static_cast<long long>(d.W),
+         static_cast<long long>(d.H), static_cast<long long>(ow), static_cast<long long>(oh));
+  else
+    logf("Šaljem monitor %lld (%lldx%lld)", static_cast<long long>(d.Index + 1),
+         static_cast<long long>(d.W), static_cast<long long>(d.H));
+  return true;
+}
+
 void streamer::run(std::shared_ptr<ScreenChannel> ch) {
   // run stays on the thread that called it for its whole length.
   auto opened = FrameSource::open(activePlatform());
@@ -116,28 +136,21 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
     return;
   }
   FrameSource& source = **opened;
-  std::unique_ptr<videoEncoder> encoder;
-  std::string codec;
+  FrameEncoder encoder(clock_, notify);
   StreamStats stats(clock_.now(), verbose_);
   Deferred cleanup{[&] {
-    if (encoder) encoder->Close();
-    encoder.reset();
-    stats.logRun(clock_.now(), source.method(), codec);
+    encoder.close();
+    stats.logRun(clock_.now(), source.method(), encoder.codec());
     source.close();
   }};
 
-  std::unique_ptr<tilePlanner> planner;
-  bool failing = false, sentSinceReconfig = false, h264Failed = false;
+  bool failing = false, sentSinceReconfig = false;
 
-  auto tell = [&](const std::string& c, const Error& e) {
-    if (notify) notify(c, e);
-  };
-  auto send = [&](const std::string& m) { return ch->sendBinary(m).ok(); };
   // One frame's messages, counted in the session and window figures.
   auto sendFrame = [&](const std::vector<std::string>& msgs) {
     int64_t n = 0;
     for (const auto& m : msgs) {
-      if (!send(m)) return false;
+      if (!ch->sendBinary(m).ok()) return false;
       n += static_cast<int64_t>(m.size());
     }
     stats.countFrame(n);
@@ -174,28 +187,8 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
     }
 
     if (source.choose(chosen, mw, mh)) {
-      const Display& d = source.display();
-      const int64_t ow = source.outW(), oh = source.outH();
-      planner = std::make_unique<tilePlanner>(static_cast<int>(ow), static_cast<int>(oh));
-      if (encoder) {
-        encoder->Close();
-        encoder.reset();
-      }
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        current_ = d;
-        outW_ = ow;
-        outH_ = oh;
-        full_ = true;
-      }
-      if (!send(sizeMessage(static_cast<int>(ow), static_cast<int>(oh)))) return;
-      if (source.scaling())
-        logf("Šaljem monitor %lld (%lldx%lld, smanjeno na %lldx%lld)",
-             static_cast<long long>(d.Index + 1), static_cast<long long>(d.W),
-             static_cast<long long>(d.H), static_cast<long long>(ow), static_cast<long long>(oh));
-      else
-        logf("Šaljem monitor %lld (%lldx%lld)", static_cast<long long>(d.Index + 1),
-             static_cast<long long>(d.W), static_cast<long long>(d.H));
+      encoder.restart(static_cast<int>(source.outW()), static_cast<int>(source.outH()));
+      if (!announce(*ch, source)) return;
       sentSinceReconfig = false;
     }
 
@@ -237,60 +230,13 @@ void streamer::run(std::shared_ptr<ScreenChannel> ch) {
       std::lock_guard<std::mutex> lk(mu_);
       fullNow = full_;
       full_ = false;
-      useH264 = h264_ && !h264Failed;
+      useH264 = h264_;
     }
-    const auto encodeStart = clock_.now();
-
-    if (!useH264 && encoder) {
-      encoder->Close();
-      encoder.reset();
-    }
-    if (useH264 && !encoder) {
-      auto made = newVideoEncoder(source.outW(), source.outH(), f, q);
-      if (!made.ok()) {
-        logf("H.264 nije dostupan, šaljem JPEG: %s", made.error().text().c_str());
-        codec = "jpeg";
-        tell("jpeg", made.error());
-        h264Failed = true;
-        useH264 = false;
-      } else {
-        encoder = std::move(*made);
-        fullNow = true;
-      }
-    }
-
-    if (useH264) {
-      encoder->SetQuality(static_cast<int>(q));
-      auto out = encoder->Encode(source.picture(), fullNow);
-      stats.countEncode(clock_.now() - encodeStart);
-      if (!out.ok()) {
-        logf("H.264 kodiranje ne uspijeva, prelazim na JPEG: %s", out.error().text().c_str());
-        encoder->Close();
-        encoder.reset();
-        requestFull();
-        codec = "jpeg";
-        tell("jpeg", out.error());
-        h264Failed = true;
-      } else {
-        if (codec != "h264") {
-          codec = "h264";
-          tell("h264", Error());
-        }
-        if (!sendFrame(splitH264(out->bytes, out->key))) return;
-      }
-    } else {
-      auto jobs = planner->plan(source.previous(), source.picture(), fullNow, static_cast<int>(q),
-                                static_cast<int>(f));
-      if (!jobs.empty()) {
-        if (codec != "jpeg") {
-          codec = "jpeg";
-          tell("jpeg", Error());
-        }
-        auto tiles = encodeTiles(source.picture(), jobs);
-        stats.countEncode(clock_.now() - encodeStart);
-        if (!sendFrame(packTiles(tiles))) return;
-      }
-    }
+    const EncodedFrame out =
+        encoder.encode(source.previous(), source.picture(), fullNow, useH264, q, f);
+    if (out.needFull) requestFull();
+    if (out.timed) stats.countEncode(out.took);
+    if (out.frame && !sendFrame(out.messages)) return;
 
     stats.logWindow(clock_.now());
 

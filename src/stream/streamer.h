@@ -1,7 +1,10 @@
 // A session's screen stream: picks the monitor, captures it, scales it to
 // the technician's viewport, and sends JPEG tiles or H.264 on the screen
 // channel at the set frame rate, holding back while the channel's send
-// buffer is full.
+// buffer is full. The streamer itself keeps the technician's settings and
+// runs the loop (pacing, the slow link, capture failures); FrameSource gives
+// the pictures, FrameEncoder turns them into messages and StreamStats counts
+// and logs the figures.
 #pragma once
 
 #include <chrono>
@@ -72,6 +75,10 @@ class streamer {
   Settings snapshot();
 
  private:
+  // A new monitor or picture size: published for toDisplay, a complete
+  // frame asked for, the size sent and logged. False when the send failed.
+  bool announce(ScreenChannel& ch, const FrameSource& source);
+
   std::mutex mu_;
   int64_t quality_;
   int64_t fps_;
