@@ -20,7 +20,11 @@ std::pair<int64_t, int64_t> outputSize(int64_t w, int64_t h, int64_t maxW, int64
 }
 
 int64_t pictureToDisplay(int64_t v, int64_t fullSide, int64_t outSide) {
-  return fullSide * (2 * v + 1) / (2 * outSide);
+  // The technician's coordinates are outside input: a point beyond the
+  // picture is its nearest edge pixel, and the product is taken in 128 bits,
+  // so that no side or coordinate can overflow it.
+  const __int128 p = std::clamp<int64_t>(v, 0, outSide - 1);
+  return static_cast<int64_t>(__int128{fullSide} * (2 * p + 1) / (2 * __int128{outSide}));
 }
 
 void downscale(Image& out, const Image& src, WorkerPool& pool) {

@@ -13,7 +13,8 @@ namespace zevrin {
 std::pair<int64_t, int64_t> outputSize(int64_t w, int64_t h, int64_t maxW, int64_t maxH);
 
 // On one axis: the monitor coordinate of the centre of pixel v of a picture
-// of outSide pixels reduced from a monitor side of fullSide pixels.
+// of outSide (> 0) pixels reduced from a monitor side of fullSide pixels. A v
+// outside the picture counts as its nearest pixel.
 int64_t pictureToDisplay(int64_t v, int64_t fullSide, int64_t outSide);
 
 // Fills out (already sized) with the box average of src, alpha 255. Rows are

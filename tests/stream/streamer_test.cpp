@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <thread>
 
 #include "core/log.h"
@@ -225,6 +226,10 @@ TEST_F(StreamerTest, FullRequestAndViewportAndDisplayChoice) {
   p = s->toDisplay(639, 359);
   EXPECT_EQ(p.x, 1279);
   EXPECT_EQ(p.y, 719);
+  // Points outside the picture are its nearest edge pixels.
+  p = s->toDisplay(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(p.x, 1279);
+  EXPECT_EQ(p.y, 1);
 
   s->setViewport(0, 0);
   EXPECT_TRUE(s->configure(0, 0, 1));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -347,6 +348,32 @@ TEST(OutputSize, ViewportRules) {
     EXPECT_EQ(outputSize(c.w, c.h, c.mw, c.mh), (std::pair<int64_t, int64_t>{c.ow, c.oh}))
         << c.w << "x" << c.h << " in " << c.mw << "x" << c.mh;
   }
+}
+
+TEST(PictureToDisplay, CentreOfTheStreamedPixelAndNothingOutsideThePicture) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct C {
+    int64_t v, full, out, want;
+  } cases[] = {
+      {0, 1280, 640, 1},  // half: the centre of the first pixel
+      {639, 1280, 640, 1279},
+      {0, 1920, 480, 2},  // a quarter
+      {479, 1920, 480, 1918},
+      {5, 1366, 1000, 7},      // 1366 * 11 / 2000 = 7.5
+      {-1, 1280, 640, 1},      // left of the picture: its first pixel
+      {640, 1280, 640, 1279},  // right of it: its last pixel
+      {kMin, 1280, 640, 1},
+      {kMax, 1280, 640, 1279},
+      // Sides far beyond any monitor: no overflow on the way.
+      {kMax, kMax, 1, kMax / 2},
+      {kMax, kMax, 3, 7686143364045646505},  // kMax * 5 / 6
+      {kMin, int64_t{1} << 40, 7, 78536544841},
+      {kMax, 2, kMax, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pictureToDisplay(c.v, c.full, c.out), c.want)
+        << c.v << " of " << c.out << " on " << c.full;
 }
 
 TEST(Downscale, BoxAverages) {
