@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/clock.h"
@@ -80,6 +82,48 @@ class X11Screen : public ::testing::Test {
     m.nameLength = unsigned(strlen(name));
     RRMode id = XRRCreateMode(keeper, DefaultRootWindow(keeper), &m);
     XRRAddOutputMode(keeper, output, id);
+    modeIds()[name] = id;
+  }
+
+  static std::map<std::string, RRMode>& modeIds() {
+    static std::map<std::string, RRMode> ids;
+    return ids;
+  }
+
+  // A mode change as the user makes it, past the agent: the screen grows
+  // to hold the new mode, then fits it.
+  static void userSetMode(const std::string& name) {
+    ::Window root = DefaultRootWindow(keeper);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(keeper, root);
+    XRROutputInfo* oi = XRRGetOutputInfo(keeper, res, output);
+    unsigned w = 1920, h = 1080;
+    RRMode id = name == "1920x1080" ? 0 : modeIds().at(name);
+    for (int i = 0; i < res->nmode; ++i) {
+      std::string n(res->modes[i].name, res->modes[i].nameLength);
+      if (id ? res->modes[i].id == id : n == name) {
+        id = res->modes[i].id;
+        w = res->modes[i].width;
+        h = res->modes[i].height;
+      }
+    }
+    auto mm = [](unsigned px) { return int(px * 25.4 / 96 + 0.5); };
+    XGrabServer(keeper);
+    XRRSetScreenSize(keeper, root, 1920, 1080, mm(1920), mm(1080));
+    XRRSetCrtcConfig(keeper, res, oi->crtc, CurrentTime, 0, 0, id, RR_Rotate_0, &output, 1);
+    XRRSetScreenSize(keeper, root, int(w), int(h), mm(w), mm(h));
+    XUngrabServer(keeper);
+    XSync(keeper, False);
+    XRRFreeOutputInfo(oi);
+    XRRFreeScreenResources(res);
+  }
+
+  // The output offers the mode or, as after its monitor went, no longer.
+  static void offerMode(const std::string& name, bool offered) {
+    if (offered)
+      XRRAddOutputMode(keeper, output, modeIds().at(name));
+    else
+      XRRDeleteOutputMode(keeper, output, modeIds().at(name));
+    XSync(keeper, False);
   }
 
   void SetUp() override {
@@ -337,9 +381,15 @@ TEST_F(X11Screen, ModeChangeAndRestore) {
   EXPECT_EQ((*list)[0].H, 720);
   auto saved = readFile(file);
   ASSERT_OK(saved);
-  EXPECT_EQ(*saved,
-            "{\n  \"outputs\": {\n    \"screen\": {\n      \"h\": 1080,\n      \"mode\": "
-            "\"1920x1080\",\n      \"w\": 1920\n    }\n  }\n}\n");
+  // The mode from before, and the one that the agent set.
+  auto record = [](const char* to, int w, int h) {
+    return "{\n  \"outputs\": {\n    \"screen\": {\n      \"changedTo\": {\n        \"h\": " +
+           std::to_string(h) + ",\n        \"mode\": \"" + to +
+           "\",\n        \"w\": " + std::to_string(w) +
+           "\n      },\n      \"h\": 1080,\n      \"mode\": \"1920x1080\",\n      \"w\": "
+           "1920\n    }\n  }\n}\n";
+  };
+  EXPECT_EQ(*saved, record("1280x720", 1280, 720));
 
   EXPECT_FALSE(cap.Capture(d, img, false).ok()) << "old record, plain path: outside the screen";
   Display small = (*list)[0];
@@ -351,12 +401,103 @@ TEST_F(X11Screen, ModeChangeAndRestore) {
 
   // A second change keeps the mode from before the first.
   ASSERT_OK(p->SetMode(d, 1024, 768));
-  EXPECT_EQ(*readFile(file), *saved);
+  EXPECT_EQ(*readFile(file), record("1024x768", 1024, 768));
 
   ASSERT_OK(p->SetMode(d, 0, 0));
   list = p->Displays();
   EXPECT_EQ((*list)[0], screenDisplay());
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A restore returns to the size that the user chose last, whatever happened
+// to the remembered one: a restore that failed because the mode had gone
+// (its monitor unplugged and plugged in again) leaves nothing behind that
+// sends a later restore to an old size or makes it fail, and a size that the
+// user chose while the technician's was shown is the one that stays.
+TEST_F(X11Screen, RestoreReturnsToTheSizeTheUserChoseLast) {
+  enum Kind { User, Agent, Restore, Remove, Add };
+  struct Step {
+    Kind kind;
+    std::string mode;  // "" for a restore
+    bool fails = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string after;  // the size shown at the end
+  };
+  const Case cases[] = {
+      {"failed restore, the mode comes back, the user picks another",
+       {{User, "1024x768"},
+        {Agent, "1280x720"},
+        {Remove, "1024x768"},
+        {Restore, "", true},
+        {Add, "1024x768"},
+        {User, "800x600"},
+        {Agent, "1280x720"},
+        {Restore, ""}},
+       "800x600"},
+      {"failed restore, the mode stays away, the user picks another",
+       {{User, "1024x768"},
+        {Agent, "1280x720"},
+        {Remove, "1024x768"},
+        {Restore, "", true},
+        {User, "800x600"},
+        {Agent, "1280x720"},
+        {Restore, ""}},
+       "800x600"},
+      {"failed restore, the mode comes back, the next session changes it again",
+       {{User, "1024x768"},
+        {Agent, "1280x720"},
+        {Remove, "1024x768"},
+        {Restore, "", true},
+        {Add, "1024x768"},
+        {Agent, "800x600"},
+        {Restore, ""}},
+       "1024x768"},
+      {"the user changes the size while the technician's is shown",
+       {{User, "1024x768"}, {Agent, "1280x720"}, {User, "800x600"}, {Restore, ""}},
+       "800x600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = makePlatform();
+    Display d = screenDisplay();
+    std::set<std::string> removed;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case User:
+          userSetMode(s.mode);
+          break;
+        case Remove:
+          offerMode(s.mode, false);
+          removed.insert(s.mode);
+          break;
+        case Add:
+          offerMode(s.mode, true);
+          removed.erase(s.mode);
+          break;
+        case Agent:
+        case Restore: {
+          Mode m;  // 0 x 0: restore
+          if (s.kind == Agent) {
+            size_t x = s.mode.find('x');
+            m = {std::stoll(s.mode.substr(0, x)), std::stoll(s.mode.substr(x + 1))};
+          }
+          Error e = p->SetMode(d, m.W, m.H);
+          EXPECT_EQ(e.ok(), !s.fails) << (s.mode.empty() ? "restore" : s.mode) << ": " << e.text();
+          break;
+        }
+      }
+    }
+    auto list = p->Displays();
+    ASSERT_OK(list);
+    EXPECT_EQ(std::to_string((*list)[0].W) + "x" + std::to_string((*list)[0].H), c.after);
+
+    for (const std::string& m : removed) offerMode(m, true);
+    userSetMode("1920x1080");
+    std::filesystem::remove(dir / x11::kOriginalModesFile);
+  }
 }
 
 // An agent killed with a changed mode: the next one restores from the file.
@@ -394,6 +535,15 @@ TEST_F(X11Screen, RestoreAfterTheAgentWasKilled) {
   auto list = p->Displays();
   ASSERT_OK(list);
   EXPECT_EQ((*list)[0].W, 1024);
+  ASSERT_OK(p->SetMode((*list)[0], 0, 0));
+  list = p->Displays();
+  EXPECT_EQ((*list)[0], screenDisplay());
+
+  // The record of an agent from before the agent's own mode was noted in it.
+  userSetMode("1024x768");
+  ASSERT_OK(
+      writeFileAtomic((dir / x11::kOriginalModesFile).string(),
+                      R"({"outputs": {"screen": {"h": 1080, "mode": "1920x1080", "w": 1920}}})"));
   ASSERT_OK(p->SetMode((*list)[0], 0, 0));
   list = p->Displays();
   EXPECT_EQ((*list)[0], screenDisplay());

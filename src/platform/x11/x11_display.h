@@ -19,8 +19,10 @@ Result<std::vector<Display>> listDisplays(XConn& c);
 // in the orientation of the current mode, one entry per size, largest first.
 Result<std::vector<Mode>> listModes(XConn& c, const std::string& output);
 
-// The file in the state folder that remembers, per output, the mode it had
-// before the first change, so that a restore also works after a crash.
+// The file in the state folder that remembers, per output, the mode that
+// the user had before the agent changed it and the mode that the agent set,
+// so that a restore also works after a crash, and returns to a mode that
+// the user chose after the agent's change.
 inline constexpr const char* kOriginalModesFile = "resolution-original.json";
 
 // Temporary mode changes (w, h > 0) and restores (w = h = 0) of an output.
