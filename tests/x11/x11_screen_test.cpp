@@ -563,6 +563,140 @@ TEST(X11Child, DISABLED_ChangeModeAndWait) {
   pause();
 }
 
+// Colour bits per channel of a mask, and the difference that rounding to
+// them allows between a colour and what comes back: none with 8 bits or
+// more, half a step (plus one for the rounding on the way back) below.
+int maskBits(unsigned long mask) {
+  return __builtin_popcountl(mask);
+}
+int tolerance(unsigned long mask) {
+  int bits = maskBits(mask);
+  return bits >= 8 ? 0 : 255 / ((1 << bits) - 1) / 2 + 1;
+}
+
+// Pixels of img that differ from want(x, y) by more than the masks allow;
+// black and white must come back exactly.
+template <class Want>
+int colourMismatches(const Image& img, unsigned long r, unsigned long g, unsigned long b,
+                     Want want) {
+  int bad = 0;
+  for (int y = 0; y < img.H; ++y)
+    for (int x = 0; x < img.W; ++x) {
+      uint32_t rgb = want(x, y);
+      const uint8_t* p = img.at(x, y);
+      const int c[3] = {int(rgb >> 16) & 0xFF, int(rgb >> 8) & 0xFF, int(rgb) & 0xFF};
+      const int tol[3] = {tolerance(r), tolerance(g), tolerance(b)};
+      bool exact = rgb == 0 || rgb == 0xFFFFFF;
+      for (int i = 0; i < 3; ++i)
+        if (std::abs(p[i] - c[i]) > (exact ? 0 : tol[i])) {
+          ++bad;
+          break;
+        }
+      if (p[3] != 255) ++bad;
+    }
+  return bad;
+}
+
+// The pattern with a black and a white band across it.
+uint32_t bandedPattern(int x, int y) {
+  if (y >= 10 && y < 20) return 0x000000;
+  if (y >= 20 && y < 30) return 0xFFFFFF;
+  return testing::patternPixel(x, y);
+}
+
+// Screens of 16 bits per pixel (5-6-5 and 5-5-5) and of 32 bits with ten
+// bits per colour are captured on both paths, as near as their bits allow.
+TEST(X11Formats, CapturesScreensOfEveryDepthOnBothPaths) {
+  for (int depth : {15, 16, 24, 30}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    Xvfb server;
+    ASSERT_TRUE(server.start(320, 200, -1, depth)) << "Xvfb did not start";
+    ::Display* dpy = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    Window win = testing::coverScreen(dpy);
+    testing::drawPattern(dpy, win, 320, 200);
+    testing::fillRect(dpy, win, 0, 10, 320, 10, 0x000000);
+    testing::fillRect(dpy, win, 0, 20, 320, 10, 0xFFFFFF);
+    const Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+    Display d;
+    d.W = 320;
+    d.H = 200;
+    d.Primary = true;
+    d.Name = "screen";
+    for (bool plain : {false, true}) {
+      x11::X11Capturer cap(server.name(), plain);
+      Image img(320, 200);
+      ASSERT_OK(cap.Capture(d, img, false)) << "plain " << plain;
+      EXPECT_EQ(cap.Method(), plain ? "XGetImage" : "XShm");
+      EXPECT_EQ(colourMismatches(img, v->red_mask, v->green_mask, v->blue_mask, bandedPattern), 0)
+          << "plain " << plain;
+      cap.Close();
+    }
+    XCloseDisplay(dpy);
+  }
+}
+
+// Formats that X servers use and Xvfb does not offer: 24 bits per pixel,
+// the most significant byte first, and red in the low bits. The images are
+// built and filled by Xlib with these masks and byte orders.
+TEST(X11Formats, ConvertsImagesThroughTheirMasksInEitherByteOrder) {
+  struct Case {
+    const char* what;
+    int bitsPerPixel, depth, byteOrder;
+    unsigned long red, green, blue;
+  };
+  const Case cases[] = {
+      {"24 bpp, LSB first", 24, 24, LSBFirst, 0xFF0000, 0xFF00, 0xFF},
+      {"24 bpp, MSB first", 24, 24, MSBFirst, 0xFF0000, 0xFF00, 0xFF},
+      {"32 bpp, MSB first", 32, 24, MSBFirst, 0xFF0000, 0xFF00, 0xFF},
+      {"32 bpp, red low", 32, 24, LSBFirst, 0xFF, 0xFF00, 0xFF0000},
+      {"16 bpp 5-6-5, MSB first", 16, 16, MSBFirst, 0xF800, 0x7E0, 0x1F},
+      {"16 bpp 5-5-5, MSB first", 16, 15, MSBFirst, 0x7C00, 0x3E0, 0x1F},
+      {"32 bpp, 10 bits, MSB first", 32, 30, MSBFirst, 0x3FF00000, 0xFFC00, 0x3FF},
+  };
+  constexpr int kW = 37, kH = 31;  // odd sizes: rows padded
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XImage xi{};
+    xi.width = kW;
+    xi.height = kH;
+    xi.format = ZPixmap;
+    xi.byte_order = c.byteOrder;
+    xi.bitmap_unit = 32;
+    xi.bitmap_bit_order = c.byteOrder;
+    xi.bitmap_pad = 32;
+    xi.depth = c.depth;
+    xi.bits_per_pixel = c.bitsPerPixel;
+    xi.red_mask = c.red;
+    xi.green_mask = c.green;
+    xi.blue_mask = c.blue;
+    ASSERT_NE(XInitImage(&xi), 0);
+    std::vector<char> data(size_t(xi.bytes_per_line) * kH);
+    xi.data = data.data();
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        XPutPixel(&xi, x, y, testing::pixelOf(c.red, c.green, c.blue, bandedPattern(x, y)));
+
+    auto format = x11::pixelFormat(xi);
+    ASSERT_OK(format);
+    Image img(kW, kH);
+    x11::toRGBA(img, *format, xi);
+    EXPECT_EQ(colourMismatches(img, c.red, c.green, c.blue, bandedPattern), 0);
+  }
+
+  // A colour-mapped screen has no masks to read colours from.
+  XImage mapped{};
+  mapped.width = 4;
+  mapped.height = 4;
+  mapped.format = ZPixmap;
+  mapped.bitmap_unit = 32;
+  mapped.bitmap_pad = 32;
+  mapped.depth = 8;
+  mapped.bits_per_pixel = 8;
+  ASSERT_NE(XInitImage(&mapped), 0);
+  EXPECT_EQ(x11::pixelFormat(mapped).error().text(), "nepodržan oblik slike (8 bita po točki)");
+}
+
 // Xlib ends the process when its server goes away unless told otherwise:
 // here every operation fails instead, and the process lives on.
 TEST(X11ServerLoss, OperationsFailInsteadOfEndingTheProcess) {
