@@ -697,6 +697,47 @@ TEST(X11Formats, ConvertsImagesThroughTheirMasksInEitherByteOrder) {
   EXPECT_EQ(x11::pixelFormat(mapped).error().text(), "nepodržan oblik slike (8 bita po točki)");
 }
 
+// A server without RandR has one monitor, its root window: listed, captured
+// on both paths, with no resolutions to offer.
+TEST(X11NoRandr, TheRootWindowIsTheOneMonitor) {
+  Xvfb server;
+  ASSERT_TRUE(server.start(640, 480, -1, 24, false)) << "Xvfb did not start";
+  ::Display* dpy = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  ASSERT_FALSE(x11::hasExtension(dpy, "RANDR")) << "the server has RandR";
+  Window win = testing::coverScreen(dpy);
+  testing::drawPattern(dpy, win, 640, 480);
+
+  X11Options o;
+  o.display = server.name();
+  auto p = newX11Platform(o);
+  ASSERT_OK(p->Init());
+  auto list = p->Displays();
+  ASSERT_OK(list);
+  Display want;
+  want.W = 640;
+  want.H = 480;
+  want.Primary = true;
+  want.Name = "screen";
+  ASSERT_EQ(*list, std::vector<Display>{want});
+
+  auto modes = p->Modes(want);
+  ASSERT_OK(modes);
+  EXPECT_TRUE(modes->empty());
+  EXPECT_FALSE(p->SetMode(want, 800, 600).ok());
+  EXPECT_OK(p->SetMode(want, 0, 0)) << "nothing to restore";
+
+  for (bool plain : {false, true}) {
+    x11::X11Capturer cap(server.name(), plain);
+    Image img(640, 480);
+    ASSERT_OK(cap.Capture(want, img, false)) << "plain " << plain;
+    EXPECT_EQ(cap.Method(), plain ? "XGetImage" : "XShm");
+    EXPECT_EQ(colourMismatches(img, 0xFF0000, 0xFF00, 0xFF, testing::patternPixel), 0);
+    cap.Close();
+  }
+  XCloseDisplay(dpy);
+}
+
 // Xlib ends the process when its server goes away unless told otherwise:
 // here every operation fails instead, and the process lives on.
 TEST(X11ServerLoss, OperationsFailInsteadOfEndingTheProcess) {

@@ -30,16 +30,24 @@ class Xvfb {
   ~Xvfb() { stop(); }
 
   // Starts the server with one screen of w x h pixels, depth bits deep (15
-  // and 16 take 16 bits per pixel, 24 and 30 take 32), on the given display
-  // number or, without one, on the first that is free; false when it did
-  // not come up within a few seconds.
-  bool start(int w = 1920, int h = 1080, int display = -1, int depth = 24) {
+  // and 16 take 16 bits per pixel, 24 and 30 take 32), with or without the
+  // RandR extension, on the given display number or, without one, on the
+  // first that is free; false when it did not come up within a few seconds.
+  bool start(int w = 1920, int h = 1080, int display = -1, int depth = 24, bool randr = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::string fd = std::to_string(fds[1]);
     std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(depth);
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,      "-screen",   "0",
-                                     screen,          "+extension", "RANDR", "-nolisten", "tcp",
+    std::vector<std::string> argv = {"/usr/bin/Xvfb",
+                                     "-displayfd",
+                                     fd,
+                                     "-screen",
+                                     "0",
+                                     screen,
+                                     randr ? "+extension" : "-extension",
+                                     "RANDR",
+                                     "-nolisten",
+                                     "tcp",
                                      "-noreset"};
     if (display >= 0) argv.insert(argv.begin() + 1, ":" + std::to_string(display));
     std::vector<char*> args;

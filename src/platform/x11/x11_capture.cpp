@@ -183,7 +183,7 @@ Error ShmCapture::open(XConn& c, const Display& d) {
   if (!XFixesQueryExtension(dpy, &fixEv, &err) || !XFixesQueryVersion(dpy, &major, &minor) ||
       major < 2)
     return notFor("X poslužitelj nema proširenje XFIXES 2");
-  if (!XRRQueryExtension(dpy, &rrEvent_, &err)) rrEvent_ = 0;
+  if (!hasExtension(dpy, RANDR_NAME) || !XRRQueryExtension(dpy, &rrEvent_, &err)) rrEvent_ = 0;
 
   ::Window r;
   int gx, gy;

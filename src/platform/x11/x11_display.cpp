@@ -65,7 +65,7 @@ struct OutputView {
 
 bool haveRandr(::Display* dpy, int wantMinor) {
   int ev, err, major = 0, minor = 0;
-  if (!XRRQueryExtension(dpy, &ev, &err)) return false;
+  if (!hasExtension(dpy, RANDR_NAME) || !XRRQueryExtension(dpy, &ev, &err)) return false;
   if (!XRRQueryVersion(dpy, &major, &minor)) return false;
   return major > 1 || (major == 1 && minor >= wantMinor);
 }
@@ -286,7 +286,20 @@ Result<std::vector<Display>> listDisplays(XConn& c) {
       list.push_back(std::move(d));
     }
   }
-  if (list.empty()) return errNoDisplay();
+  if (list.empty()) {
+    // No RandR (or no lit monitor in it): the root window is the screen.
+    ::Window r;
+    int x, y;
+    unsigned w = 0, h = 0, bw, depth;
+    if (!XGetGeometry(dpy, c.root(), &r, &x, &y, &w, &h, &bw, &depth) || w == 0 || h == 0)
+      return errNoDisplay();
+    Display d;
+    d.W = w;
+    d.H = h;
+    d.Primary = true;
+    d.Name = kRootDisplayName;
+    list.push_back(std::move(d));
+  }
   std::sort(list.begin(), list.end(), [](const Display& a, const Display& b) {
     if (a.X != b.X) return a.X < b.X;
     if (a.Y != b.Y) return a.Y < b.Y;
@@ -304,6 +317,7 @@ Result<std::vector<Display>> listDisplays(XConn& c) {
 }
 
 Result<std::vector<Mode>> listModes(XConn& c, const std::string& output) {
+  if (!haveRandr(c.get(), 2)) return std::vector<Mode>{};  // no modes to change to
   OutputView v;
   if (auto e = findActiveOutput(c, output, v); !e.ok()) return e;
   auto [cw, ch] = shownSize(*v.current, v.crtc->rotation);
