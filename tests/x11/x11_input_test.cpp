@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -264,6 +265,40 @@ TEST_F(X11Input, CallersOnSeveralThreadsEachGetTheirResult) {
   EXPECT_EQ(*lastMove, (Ev{MotionNotify, 0, 10 + kPerThread - 1, 10})) << "moves keep their order";
 }
 
+// A locker runs on the caller's thread: while it runs, input goes on. The
+// locker waits up to 5 s for the test to release it after the key went
+// through; it fails when released late, as it would be if the key had to
+// wait for it on the input thread.
+TEST_F(X11Input, InputGoesOnWhileALockerRuns) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zevrin-x11-locking-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string started = (dir / "started").string(), release = (dir / "release").string();
+  const std::string locker = (dir / "locker").string();
+  std::ofstream(locker) << "#!/bin/sh\ntouch " << started << "\ni=0\nwhile [ ! -e " << release
+                        << " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n[ -e " << release
+                        << " ]\n";
+  chmod(locker.c_str(), 0755);
+  X11Options o;
+  o.display = server->name();
+  o.lockers = {{{locker}, {}, ""}};
+  auto lp = newX11Platform(o);
+  ASSERT_OK(lp->Init());
+
+  Error locked;
+  std::thread t([&] { locked = lp->Lock(); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(started); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(started)) << "the locker did not start within 5 s";
+  EXPECT_OK(lp->Key("KeyA", true));
+  EXPECT_OK(lp->Key("KeyA", false));
+  std::ofstream(release) << "";
+  t.join();
+  EXPECT_OK(locked) << "the key waited for the locker";
+  EXPECT_EQ(events(2), (std::vector<Ev>{{KeyPress, 38}, {KeyRelease, 38}}));
+  std::filesystem::remove_all(dir);
+}
+
 class X11Lock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -280,24 +315,49 @@ class X11Lock : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(X11Lock, TriesEachLockerInTurn) {
+// Lockers are tried in turn until one locks: loginctl's lock-session, which
+// succeeds whether or not a screen locker listens, counts only once the
+// session reports itself locked. When none locks, the error names each.
+TEST_F(X11Lock, TriesEachLockerUntilTheSessionIsLocked) {
+  struct Case {
+    const char* what;
+    std::string lockSession;  // body of the fake loginctl
+    std::string lockedHint;   // what the fake busctl prints
+    std::string saver;        // body of the fake xdg-screensaver
+    std::string ran;          // the lockers that ran, in order
+    std::string error;        // empty: locked
+  };
+  const std::string ran = (dir / "ran").string();
+  const Case cases[] = {
+      {"a locker listens to logind", "exit 0", "b true", "exit 0", "loginctl\n", ""},
+      {"none listens", "exit 0", "b false", "exit 0", "loginctl\nsaver\n", ""},
+      {"no logind session", "exit 1", "b false", "exit 0", "loginctl\nsaver\n", ""},
+      {"nothing locks", "exit 1", "b false", "exit 3", "loginctl\nsaver\n",
+       "zaključavanje: LOGINCTL lock-session: izlazni status 1; SAVER lock: izlazni status 3"},
+      {"none listens, no screensaver", "exit 0", "b false", "exit 3", "loginctl\nsaver\n",
+       "zaključavanje: LOGINCTL lock-session: sesija se nije zaključala; SAVER lock: izlazni "
+       "status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ran);
+    X11Options o;
+    std::string loginctl = script("loginctl", "echo loginctl >> " + ran + "\n" + c.lockSession);
+    std::string busctl = script("busctl", "echo '" + c.lockedHint + "'");
+    std::string saver = script("xdg-screensaver", "echo saver >> " + ran + "\n" + c.saver);
+    o.lockers = {{{loginctl, "lock-session"}, {busctl, "get-property", "LockedHint"}, "b true"},
+                 {{saver, "lock"}, {}, ""}};
+    o.lockCheckTimeout = 300ms;
+    std::string want = c.error;
+    for (auto [from, to] : {std::pair{"LOGINCTL", loginctl}, std::pair{"SAVER", saver}})
+      if (auto at = want.find(from); at != std::string::npos) want.replace(at, strlen(from), to);
+    EXPECT_EQ(newX11Platform(o)->Lock().text(), want);
+    std::ifstream in(ran);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.ran);
+  }
+
   X11Options o;
-  std::string marker = (dir / "locked").string();
-  std::string noSession = script("loginctl", "exit 1");
-  std::string saver = script("xdg-screensaver", "echo \"$@\" > " + marker);
-  o.lockCommands = {{noSession, "lock-session"}, {saver, "lock"}};
-  EXPECT_OK(newX11Platform(o)->Lock());
-  std::ifstream in(marker);
-  std::string args;
-  std::getline(in, args);
-  EXPECT_EQ(args, "lock");
-
-  std::string broken = script("broken", "exit 3");
-  o.lockCommands = {{noSession, "lock-session"}, {broken, "lock"}};
-  EXPECT_EQ(newX11Platform(o)->Lock().text(),
-            "zaključavanje: " + broken + " lock: izlazni status 3");
-
-  o.lockCommands = {{script("hangs", "exec sleep 30")}};
+  o.lockers = {{{script("hangs", "exec sleep 30")}, {}, ""}};
   o.lockTimeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(newX11Platform(o)->Lock().text(), ::testing::HasSubstr("nije završila na vrijeme"));
