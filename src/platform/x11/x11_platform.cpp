@@ -215,8 +215,19 @@ class X11Platform : public platform {
     (void)n;
   }
 
+  // Batch by batch, each a request of its own: input of other sessions runs
+  // between them, and the wait for a key code to become free again is
+  // spent here, not on the input thread. One text at a time, so that the
+  // texts of two sessions never mix.
   Error Text(const std::string& text) override {
-    return input_.run([&] { return injector_.text(text); });
+    x11::Typing typing(text);
+    if (typing.done()) return {};
+    std::lock_guard<std::mutex> oneText(textMu_);
+    while (!typing.done()) {
+      if (Error e = input_.run([&] { return injector_.typeBatch(typing); }); !e.ok()) return e;
+      std::this_thread::sleep_until(typing.notBefore());
+    }
+    return {};
   }
 
   Error Wheel(int64_t dx, int64_t dy) override {
@@ -235,6 +246,7 @@ class X11Platform : public platform {
   const std::string name_;  // the display of every connection, fixed at creation
   std::mutex connMu_;
   x11::XConn conn_;
+  std::mutex textMu_;  // held while a text is typed
   // Used on the input thread only.
   x11::Injector injector_;
   x11::ModeChanger modes_;
