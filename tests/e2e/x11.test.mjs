@@ -167,10 +167,11 @@ describe("agent on an X11 desktop", () => {
     }, "Zg5č");
     // č has a legacy keysym (ccaron) and a Unicode one (U010D); either types it.
     await win.waitFor(/^key release \d+ (ccaron|U010D)$/, 10000, from);
+    // Z comes through the layout's own key, with Shift held for it.
     const typed = win.lines
       .slice(from)
       .map((l) => l.match(/^key press \d+ (\S+)$/))
-      .filter(Boolean)
+      .filter((m) => m && m[1] !== "Shift_L" && m[1] !== "Shift_R")
       .map((m) => m[1]);
     assert.deepEqual(typed.map((k) => (k === "ccaron" ? "U010D" : k)), ["Z", "g", "5", "U010D"], win.output());
     await agent.waitFor(/ulaz: tekst \(4 znakova\)/, 5000);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/clock.h"
@@ -80,6 +82,48 @@ class X11Screen : public ::testing::Test {
     m.nameLength = unsigned(strlen(name));
     RRMode id = XRRCreateMode(keeper, DefaultRootWindow(keeper), &m);
     XRRAddOutputMode(keeper, output, id);
+    modeIds()[name] = id;
+  }
+
+  static std::map<std::string, RRMode>& modeIds() {
+    static std::map<std::string, RRMode> ids;
+    return ids;
+  }
+
+  // A mode change as the user makes it, past the agent: the screen grows
+  // to hold the new mode, then fits it.
+  static void userSetMode(const std::string& name) {
+    ::Window root = DefaultRootWindow(keeper);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(keeper, root);
+    XRROutputInfo* oi = XRRGetOutputInfo(keeper, res, output);
+    unsigned w = 1920, h = 1080;
+    RRMode id = name == "1920x1080" ? 0 : modeIds().at(name);
+    for (int i = 0; i < res->nmode; ++i) {
+      std::string n(res->modes[i].name, res->modes[i].nameLength);
+      if (id ? res->modes[i].id == id : n == name) {
+        id = res->modes[i].id;
+        w = res->modes[i].width;
+        h = res->modes[i].height;
+      }
+    }
+    auto mm = [](unsigned px) { return int(px * 25.4 / 96 + 0.5); };
+    XGrabServer(keeper);
+    XRRSetScreenSize(keeper, root, 1920, 1080, mm(1920), mm(1080));
+    XRRSetCrtcConfig(keeper, res, oi->crtc, CurrentTime, 0, 0, id, RR_Rotate_0, &output, 1);
+    XRRSetScreenSize(keeper, root, int(w), int(h), mm(w), mm(h));
+    XUngrabServer(keeper);
+    XSync(keeper, False);
+    XRRFreeOutputInfo(oi);
+    XRRFreeScreenResources(res);
+  }
+
+  // The output offers the mode or, as after its monitor went, no longer.
+  static void offerMode(const std::string& name, bool offered) {
+    if (offered)
+      XRRAddOutputMode(keeper, output, modeIds().at(name));
+    else
+      XRRDeleteOutputMode(keeper, output, modeIds().at(name));
+    XSync(keeper, False);
   }
 
   void SetUp() override {
@@ -337,9 +381,15 @@ TEST_F(X11Screen, ModeChangeAndRestore) {
   EXPECT_EQ((*list)[0].H, 720);
   auto saved = readFile(file);
   ASSERT_OK(saved);
-  EXPECT_EQ(*saved,
-            "{\n  \"outputs\": {\n    \"screen\": {\n      \"h\": 1080,\n      \"mode\": "
-            "\"1920x1080\",\n      \"w\": 1920\n    }\n  }\n}\n");
+  // The mode from before, and the one that the agent set.
+  auto record = [](const char* to, int w, int h) {
+    return "{\n  \"outputs\": {\n    \"screen\": {\n      \"changedTo\": {\n        \"h\": " +
+           std::to_string(h) + ",\n        \"mode\": \"" + to +
+           "\",\n        \"w\": " + std::to_string(w) +
+           "\n      },\n      \"h\": 1080,\n      \"mode\": \"1920x1080\",\n      \"w\": "
+           "1920\n    }\n  }\n}\n";
+  };
+  EXPECT_EQ(*saved, record("1280x720", 1280, 720));
 
   EXPECT_FALSE(cap.Capture(d, img, false).ok()) << "old record, plain path: outside the screen";
   Display small = (*list)[0];
@@ -351,12 +401,103 @@ TEST_F(X11Screen, ModeChangeAndRestore) {
 
   // A second change keeps the mode from before the first.
   ASSERT_OK(p->SetMode(d, 1024, 768));
-  EXPECT_EQ(*readFile(file), *saved);
+  EXPECT_EQ(*readFile(file), record("1024x768", 1024, 768));
 
   ASSERT_OK(p->SetMode(d, 0, 0));
   list = p->Displays();
   EXPECT_EQ((*list)[0], screenDisplay());
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A restore returns to the size that the user chose last, whatever happened
+// to the remembered one: a restore that failed because the mode had gone
+// (its monitor unplugged and plugged in again) leaves nothing behind that
+// sends a later restore to an old size or makes it fail, and a size that the
+// user chose while the technician's was shown is the one that stays.
+TEST_F(X11Screen, RestoreReturnsToTheSizeTheUserChoseLast) {
+  enum Kind { User, Agent, Restore, Remove, Add };
+  struct Step {
+    Kind kind;
+    std::string mode;  // "" for a restore
+    bool fails = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string after;  // the size shown at the end
+  };
+  const Case cases[] = {
+      {"failed restore, the mode comes back, the user picks another",
+       {{User, "1024x768"},
+        {Agent, "1280x720"},
+        {Remove, "1024x768"},
+        {Restore, "", true},
+        {Add, "1024x768"},
+        {User, "800x600"},
+        {Agent, "1280x720"},
+        {Restore, ""}},
+       "800x600"},
+      {"failed restore, the mode stays away, the user picks another",
+       {{User, "1024x768"},
+        {Agent, "1280x720"},
+        {Remove, "1024x768"},
+        {Restore, "", true},
+        {User, "800x600"},
+        {Agent, "1280x720"},
+        {Restore, ""}},
+       "800x600"},
+      {"failed restore, the mode comes back, the next session changes it again",
+       {{User, "1024x768"},
+        {Agent, "1280x720"},
+        {Remove, "1024x768"},
+        {Restore, "", true},
+        {Add, "1024x768"},
+        {Agent, "800x600"},
+        {Restore, ""}},
+       "1024x768"},
+      {"the user changes the size while the technician's is shown",
+       {{User, "1024x768"}, {Agent, "1280x720"}, {User, "800x600"}, {Restore, ""}},
+       "800x600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = makePlatform();
+    Display d = screenDisplay();
+    std::set<std::string> removed;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case User:
+          userSetMode(s.mode);
+          break;
+        case Remove:
+          offerMode(s.mode, false);
+          removed.insert(s.mode);
+          break;
+        case Add:
+          offerMode(s.mode, true);
+          removed.erase(s.mode);
+          break;
+        case Agent:
+        case Restore: {
+          Mode m;  // 0 x 0: restore
+          if (s.kind == Agent) {
+            size_t x = s.mode.find('x');
+            m = {std::stoll(s.mode.substr(0, x)), std::stoll(s.mode.substr(x + 1))};
+          }
+          Error e = p->SetMode(d, m.W, m.H);
+          EXPECT_EQ(e.ok(), !s.fails) << (s.mode.empty() ? "restore" : s.mode) << ": " << e.text();
+          break;
+        }
+      }
+    }
+    auto list = p->Displays();
+    ASSERT_OK(list);
+    EXPECT_EQ(std::to_string((*list)[0].W) + "x" + std::to_string((*list)[0].H), c.after);
+
+    for (const std::string& m : removed) offerMode(m, true);
+    userSetMode("1920x1080");
+    std::filesystem::remove(dir / x11::kOriginalModesFile);
+  }
 }
 
 // An agent killed with a changed mode: the next one restores from the file.
@@ -397,6 +538,15 @@ TEST_F(X11Screen, RestoreAfterTheAgentWasKilled) {
   ASSERT_OK(p->SetMode((*list)[0], 0, 0));
   list = p->Displays();
   EXPECT_EQ((*list)[0], screenDisplay());
+
+  // The record of an agent from before the agent's own mode was noted in it.
+  userSetMode("1024x768");
+  ASSERT_OK(
+      writeFileAtomic((dir / x11::kOriginalModesFile).string(),
+                      R"({"outputs": {"screen": {"h": 1080, "mode": "1920x1080", "w": 1920}}})"));
+  ASSERT_OK(p->SetMode((*list)[0], 0, 0));
+  list = p->Displays();
+  EXPECT_EQ((*list)[0], screenDisplay());
 }
 
 // Run by RestoreAfterTheAgentWasKilled in a process of its own.
@@ -411,6 +561,181 @@ TEST(X11Child, DISABLED_ChangeModeAndWait) {
   printf("MODE-CHANGED\n");
   fflush(stdout);
   pause();
+}
+
+// Colour bits per channel of a mask, and the difference that rounding to
+// them allows between a colour and what comes back: none with 8 bits or
+// more, half a step (plus one for the rounding on the way back) below.
+int maskBits(unsigned long mask) {
+  return __builtin_popcountl(mask);
+}
+int tolerance(unsigned long mask) {
+  int bits = maskBits(mask);
+  return bits >= 8 ? 0 : 255 / ((1 << bits) - 1) / 2 + 1;
+}
+
+// Pixels of img that differ from want(x, y) by more than the masks allow;
+// black and white must come back exactly.
+template <class Want>
+int colourMismatches(const Image& img, unsigned long r, unsigned long g, unsigned long b,
+                     Want want) {
+  int bad = 0;
+  for (int y = 0; y < img.H; ++y)
+    for (int x = 0; x < img.W; ++x) {
+      uint32_t rgb = want(x, y);
+      const uint8_t* p = img.at(x, y);
+      const int c[3] = {int(rgb >> 16) & 0xFF, int(rgb >> 8) & 0xFF, int(rgb) & 0xFF};
+      const int tol[3] = {tolerance(r), tolerance(g), tolerance(b)};
+      bool exact = rgb == 0 || rgb == 0xFFFFFF;
+      for (int i = 0; i < 3; ++i)
+        if (std::abs(p[i] - c[i]) > (exact ? 0 : tol[i])) {
+          ++bad;
+          break;
+        }
+      if (p[3] != 255) ++bad;
+    }
+  return bad;
+}
+
+// The pattern with a black and a white band across it.
+uint32_t bandedPattern(int x, int y) {
+  if (y >= 10 && y < 20) return 0x000000;
+  if (y >= 20 && y < 30) return 0xFFFFFF;
+  return testing::patternPixel(x, y);
+}
+
+// Screens of 16 bits per pixel (5-6-5 and 5-5-5) and of 32 bits with ten
+// bits per colour are captured on both paths, as near as their bits allow.
+TEST(X11Formats, CapturesScreensOfEveryDepthOnBothPaths) {
+  for (int depth : {15, 16, 24, 30}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    Xvfb server;
+    ASSERT_TRUE(server.start(320, 200, -1, depth)) << "Xvfb did not start";
+    ::Display* dpy = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    Window win = testing::coverScreen(dpy);
+    testing::drawPattern(dpy, win, 320, 200);
+    testing::fillRect(dpy, win, 0, 10, 320, 10, 0x000000);
+    testing::fillRect(dpy, win, 0, 20, 320, 10, 0xFFFFFF);
+    const Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+    Display d;
+    d.W = 320;
+    d.H = 200;
+    d.Primary = true;
+    d.Name = "screen";
+    for (bool plain : {false, true}) {
+      x11::X11Capturer cap(server.name(), plain);
+      Image img(320, 200);
+      ASSERT_OK(cap.Capture(d, img, false)) << "plain " << plain;
+      EXPECT_EQ(cap.Method(), plain ? "XGetImage" : "XShm");
+      EXPECT_EQ(colourMismatches(img, v->red_mask, v->green_mask, v->blue_mask, bandedPattern), 0)
+          << "plain " << plain;
+      cap.Close();
+    }
+    XCloseDisplay(dpy);
+  }
+}
+
+// Formats that X servers use and Xvfb does not offer: 24 bits per pixel,
+// the most significant byte first, and red in the low bits. The images are
+// built and filled by Xlib with these masks and byte orders.
+TEST(X11Formats, ConvertsImagesThroughTheirMasksInEitherByteOrder) {
+  struct Case {
+    const char* what;
+    int bitsPerPixel, depth, byteOrder;
+    unsigned long red, green, blue;
+  };
+  const Case cases[] = {
+      {"24 bpp, LSB first", 24, 24, LSBFirst, 0xFF0000, 0xFF00, 0xFF},
+      {"24 bpp, MSB first", 24, 24, MSBFirst, 0xFF0000, 0xFF00, 0xFF},
+      {"32 bpp, MSB first", 32, 24, MSBFirst, 0xFF0000, 0xFF00, 0xFF},
+      {"32 bpp, red low", 32, 24, LSBFirst, 0xFF, 0xFF00, 0xFF0000},
+      {"16 bpp 5-6-5, MSB first", 16, 16, MSBFirst, 0xF800, 0x7E0, 0x1F},
+      {"16 bpp 5-5-5, MSB first", 16, 15, MSBFirst, 0x7C00, 0x3E0, 0x1F},
+      {"32 bpp, 10 bits, MSB first", 32, 30, MSBFirst, 0x3FF00000, 0xFFC00, 0x3FF},
+  };
+  constexpr int kW = 37, kH = 31;  // odd sizes: rows padded
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XImage xi{};
+    xi.width = kW;
+    xi.height = kH;
+    xi.format = ZPixmap;
+    xi.byte_order = c.byteOrder;
+    xi.bitmap_unit = 32;
+    xi.bitmap_bit_order = c.byteOrder;
+    xi.bitmap_pad = 32;
+    xi.depth = c.depth;
+    xi.bits_per_pixel = c.bitsPerPixel;
+    xi.red_mask = c.red;
+    xi.green_mask = c.green;
+    xi.blue_mask = c.blue;
+    ASSERT_NE(XInitImage(&xi), 0);
+    std::vector<char> data(size_t(xi.bytes_per_line) * kH);
+    xi.data = data.data();
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        XPutPixel(&xi, x, y, testing::pixelOf(c.red, c.green, c.blue, bandedPattern(x, y)));
+
+    auto format = x11::pixelFormat(xi);
+    ASSERT_OK(format);
+    Image img(kW, kH);
+    x11::toRGBA(img, *format, xi);
+    EXPECT_EQ(colourMismatches(img, c.red, c.green, c.blue, bandedPattern), 0);
+  }
+
+  // A colour-mapped screen has no masks to read colours from.
+  XImage mapped{};
+  mapped.width = 4;
+  mapped.height = 4;
+  mapped.format = ZPixmap;
+  mapped.bitmap_unit = 32;
+  mapped.bitmap_pad = 32;
+  mapped.depth = 8;
+  mapped.bits_per_pixel = 8;
+  ASSERT_NE(XInitImage(&mapped), 0);
+  EXPECT_EQ(x11::pixelFormat(mapped).error().text(), "nepodržan oblik slike (8 bita po točki)");
+}
+
+// A server without RandR has one monitor, its root window: listed, captured
+// on both paths, with no resolutions to offer.
+TEST(X11NoRandr, TheRootWindowIsTheOneMonitor) {
+  Xvfb server;
+  ASSERT_TRUE(server.start(640, 480, -1, 24, false)) << "Xvfb did not start";
+  ::Display* dpy = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  ASSERT_FALSE(x11::hasExtension(dpy, "RANDR")) << "the server has RandR";
+  Window win = testing::coverScreen(dpy);
+  testing::drawPattern(dpy, win, 640, 480);
+
+  X11Options o;
+  o.display = server.name();
+  auto p = newX11Platform(o);
+  ASSERT_OK(p->Init());
+  auto list = p->Displays();
+  ASSERT_OK(list);
+  Display want;
+  want.W = 640;
+  want.H = 480;
+  want.Primary = true;
+  want.Name = "screen";
+  ASSERT_EQ(*list, std::vector<Display>{want});
+
+  auto modes = p->Modes(want);
+  ASSERT_OK(modes);
+  EXPECT_TRUE(modes->empty());
+  EXPECT_FALSE(p->SetMode(want, 800, 600).ok());
+  EXPECT_OK(p->SetMode(want, 0, 0)) << "nothing to restore";
+
+  for (bool plain : {false, true}) {
+    x11::X11Capturer cap(server.name(), plain);
+    Image img(640, 480);
+    ASSERT_OK(cap.Capture(want, img, false)) << "plain " << plain;
+    EXPECT_EQ(cap.Method(), plain ? "XGetImage" : "XShm");
+    EXPECT_EQ(colourMismatches(img, 0xFF0000, 0xFF00, 0xFF, testing::patternPixel), 0);
+    cap.Close();
+  }
+  XCloseDisplay(dpy);
 }
 
 // Xlib ends the process when its server goes away unless told otherwise:

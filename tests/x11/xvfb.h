@@ -29,16 +29,25 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb() { stop(); }
 
-  // Starts the server with one screen of w x h pixels, 24 bits deep, on the
-  // given display number or, without one, on the first that is free; false
-  // when it did not come up within a few seconds.
-  bool start(int w = 1920, int h = 1080, int display = -1) {
+  // Starts the server with one screen of w x h pixels, depth bits deep (15
+  // and 16 take 16 bits per pixel, 24 and 30 take 32), with or without the
+  // RandR extension, on the given display number or, without one, on the
+  // first that is free; false when it did not come up within a few seconds.
+  bool start(int w = 1920, int h = 1080, int display = -1, int depth = 24, bool randr = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::string fd = std::to_string(fds[1]);
-    std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,      "-screen",   "0",
-                                     screen,          "+extension", "RANDR", "-nolisten", "tcp",
+    std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(depth);
+    std::vector<std::string> argv = {"/usr/bin/Xvfb",
+                                     "-displayfd",
+                                     fd,
+                                     "-screen",
+                                     "0",
+                                     screen,
+                                     randr ? "+extension" : "-extension",
+                                     "RANDR",
+                                     "-nolisten",
+                                     "tcp",
                                      "-noreset"};
     if (display >= 0) argv.insert(argv.begin() + 1, ":" + std::to_string(display));
     std::vector<char*> args;
@@ -135,13 +144,33 @@ inline Window coverScreen(::Display* dpy, long eventMask = ExposureMask) {
   return win;
 }
 
+// The pixel value of a 24-bit colour in the given colour masks: each colour
+// scaled to the bits of its mask, rounded.
+inline unsigned long pixelOf(unsigned long redMask, unsigned long greenMask, unsigned long blueMask,
+                             uint32_t rgb) {
+  auto put = [](unsigned long mask, uint32_t c) -> unsigned long {
+    if (!mask) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long max = mask >> shift;
+    return ((c * max + 127) / 255) << shift;
+  };
+  return put(redMask, (rgb >> 16) & 0xFF) | put(greenMask, (rgb >> 8) & 0xFF) |
+         put(blueMask, rgb & 0xFF);
+}
+
+// The pixel value of a colour on the screen's default visual.
+inline unsigned long screenPixel(::Display* dpy, uint32_t rgb) {
+  const Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+  return pixelOf(v->red_mask, v->green_mask, v->blue_mask, rgb);
+}
+
 inline void drawPattern(::Display* dpy, Window win, int w, int h) {
   int scr = DefaultScreen(dpy);
   XImage* img = XCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)),
                              ZPixmap, 0, nullptr, unsigned(w), unsigned(h), 32, 0);
   img->data = static_cast<char*>(malloc(size_t(img->bytes_per_line) * size_t(h)));
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) XPutPixel(img, x, y, patternPixel(x, y));
+    for (int x = 0; x < w; ++x) XPutPixel(img, x, y, screenPixel(dpy, patternPixel(x, y)));
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   XPutImage(dpy, win, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
   XFreeGC(dpy, gc);
@@ -149,9 +178,9 @@ inline void drawPattern(::Display* dpy, Window win, int w, int h) {
   XSync(dpy, False);
 }
 
-inline void fillRect(::Display* dpy, Window win, int x, int y, int w, int h, unsigned long rgb) {
+inline void fillRect(::Display* dpy, Window win, int x, int y, int w, int h, uint32_t rgb) {
   GC gc = XCreateGC(dpy, win, 0, nullptr);
-  XSetForeground(dpy, gc, rgb);
+  XSetForeground(dpy, gc, screenPixel(dpy, rgb));
   XFillRectangle(dpy, win, gc, x, y, unsigned(w), unsigned(h));
   XFreeGC(dpy, gc);
   XSync(dpy, False);

@@ -37,11 +37,102 @@ void bgraToRGBA(Image& img, const uint8_t* src, int w, int h, int stride) {
 
 namespace {
 
-// 32-bit pixels in memory order B, G, R, x: what the conversion reads.
-bool isBGRX(const XImage* xi) {
-  return xi->bits_per_pixel == 32 && xi->byte_order == LSBFirst && xi->red_mask == 0xFF0000 &&
-         xi->green_mask == 0xFF00 && xi->blue_mask == 0xFF;
+// One colour of a pixel: where its bits are, and what they mean in 8 bits.
+struct Channel {
+  uint32_t mask = 0;
+  int shift = 0;
+  int cut = 0;           // more than 8 bits: how many low ones to drop
+  uint8_t scale[256]{};  // 8 bits or fewer: the value at full range
+
+  explicit Channel(unsigned long m) : mask(uint32_t(m)) {
+    shift = __builtin_ctz(mask);
+    const uint32_t max = mask >> shift;
+    const int bits = __builtin_popcount(max);
+    if (bits > 8) {
+      cut = bits - 8;
+      return;
+    }
+    for (uint32_t v = 0; v <= max; ++v) scale[v] = uint8_t((v * 255 + max / 2) / max);
+  }
+  uint8_t operator()(uint32_t p) const {
+    const uint32_t v = (p & mask) >> shift;
+    return cut ? uint8_t(v >> cut) : scale[v];
+  }
+};
+
+// Colour masks of whole bits in the pixel, each one run of bits.
+bool usableMask(unsigned long m, int bitsPerPixel) {
+  if (m == 0 || (bitsPerPixel < 32 && (m >> bitsPerPixel) != 0) || (m >> 32) != 0) return false;
+  const unsigned long run = m >> __builtin_ctzl(m);
+  return (run & (run + 1)) == 0;
 }
+
+template <int Bytes, bool Msb>
+uint32_t readPixel(const uint8_t* s) {
+  uint32_t p = 0;
+  for (int i = 0; i < Bytes; ++i) p |= uint32_t(s[i]) << (8 * (Msb ? Bytes - 1 - i : i));
+  return p;
+}
+
+template <int Bytes, bool Msb>
+void convertRows(Image& img, const uint8_t* src, int w, int h, int stride, const Channel& r,
+                 const Channel& g, const Channel& b) {
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = src + size_t(y) * size_t(stride);
+    uint8_t* d = img.row(y);
+    for (int x = 0; x < w; ++x, s += Bytes, d += 4) {
+      const uint32_t p = readPixel<Bytes, Msb>(s);
+      d[0] = r(p);
+      d[1] = g(p);
+      d[2] = b(p);
+      d[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+Result<PixelFormat> pixelFormat(const XImage& xi) {
+  const int bpp = xi.bits_per_pixel;
+  if (xi.format != ZPixmap || (bpp != 16 && bpp != 24 && bpp != 32) ||
+      !usableMask(xi.red_mask, bpp) || !usableMask(xi.green_mask, bpp) ||
+      !usableMask(xi.blue_mask, bpp))
+    return Error::make(sprintf("nepodržan oblik slike (%d bita po točki)", bpp));
+  PixelFormat f;
+  f.bytesPerPixel = bpp / 8;
+  f.msbFirst = xi.byte_order == MSBFirst;
+  f.redMask = xi.red_mask;
+  f.greenMask = xi.green_mask;
+  f.blueMask = xi.blue_mask;
+  return f;
+}
+
+void toRGBA(Image& img, const PixelFormat& f, const XImage& xi) {
+  const auto* src = reinterpret_cast<const uint8_t*>(xi.data);
+  const int w = xi.width, h = xi.height, stride = xi.bytes_per_line;
+  if (f.bytesPerPixel == 4 && !f.msbFirst && f.redMask == 0xFF0000 && f.greenMask == 0xFF00 &&
+      f.blueMask == 0xFF) {
+    bgraToRGBA(img, src, w, h, stride);  // the common case, faster
+    return;
+  }
+  const Channel r(f.redMask), g(f.greenMask), b(f.blueMask);
+  switch (f.bytesPerPixel * 2 + (f.msbFirst ? 1 : 0)) {
+    case 4:
+      return convertRows<2, false>(img, src, w, h, stride, r, g, b);
+    case 5:
+      return convertRows<2, true>(img, src, w, h, stride, r, g, b);
+    case 6:
+      return convertRows<3, false>(img, src, w, h, stride, r, g, b);
+    case 7:
+      return convertRows<3, true>(img, src, w, h, stride, r, g, b);
+    case 8:
+      return convertRows<4, false>(img, src, w, h, stride, r, g, b);
+    default:
+      return convertRows<4, true>(img, src, w, h, stride, r, g, b);
+  }
+}
+
+namespace {
 
 void fitImage(Image& img, const Display& d) {
   if (img.W != d.W || img.H != d.H) img.resize(int(d.W), int(d.H));
@@ -63,14 +154,13 @@ Error PlainCapture::capture(XConn& c, const Display& d, Image& img) {
   XImage* xi = XGetImage(dpy, c.root(), int(d.X), int(d.Y), unsigned(d.W), unsigned(d.H), AllPlanes,
                          ZPixmap);
   if (!xi) return Error::make("XGetImage: " + errorText(dpy, trap.code()));
-  if (!isBGRX(xi)) {
-    int bpp = xi->bits_per_pixel;
+  auto format = pixelFormat(*xi);
+  if (!format.ok()) {
     XDestroyImage(xi);
-    return Error::make(sprintf("XGetImage: nepodržan oblik slike (%d bita po točki)", bpp));
+    return Error::wrap("XGetImage", format.error());
   }
   fitImage(img, d);
-  bgraToRGBA(img, reinterpret_cast<const uint8_t*>(xi->data), int(d.W), int(d.H),
-             xi->bytes_per_line);
+  toRGBA(img, *format, *xi);
   XDestroyImage(xi);
   return {};
 }
@@ -93,7 +183,7 @@ Error ShmCapture::open(XConn& c, const Display& d) {
   if (!XFixesQueryExtension(dpy, &fixEv, &err) || !XFixesQueryVersion(dpy, &major, &minor) ||
       major < 2)
     return notFor("X poslužitelj nema proširenje XFIXES 2");
-  if (!XRRQueryExtension(dpy, &rrEvent_, &err)) rrEvent_ = 0;
+  if (!hasExtension(dpy, RANDR_NAME) || !XRRQueryExtension(dpy, &rrEvent_, &err)) rrEvent_ = 0;
 
   ::Window r;
   int gx, gy;
@@ -107,10 +197,12 @@ Error ShmCapture::open(XConn& c, const Display& d) {
   image_ = XShmCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)), ZPixmap,
                            nullptr, &shm_, unsigned(d.W), unsigned(d.H));
   if (!image_) return Error::make("XShmCreateImage nije uspio");
-  if (!isBGRX(image_))
+  auto format = pixelFormat(*image_);
+  if (!format.ok())
     return Error::wrap(
         sprintf("XShm slika %dx%d format %d", int(d.W), int(d.H), image_->bits_per_pixel),
         errNotForFastCapture());
+  format_ = *format;
   shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * size_t(image_->height),
                       IPC_CREAT | 0600);
   if (shm_.shmid < 0) return Error::make("shmget: " + sysErrorText(errno));
@@ -146,8 +238,7 @@ Error ShmCapture::open(XConn& c, const Display& d) {
 
 void ShmCapture::copyOut(Image& img) {
   fitImage(img, disp_);
-  bgraToRGBA(img, reinterpret_cast<const uint8_t*>(image_->data), int(disp_.W), int(disp_.H),
-             image_->bytes_per_line);
+  toRGBA(img, format_, *image_);
 }
 
 Error ShmCapture::grab(Image& img, bool force) {

@@ -28,6 +28,24 @@ const Error& errScreenChanged();
 // Converts rows of 32-bit little-endian B, G, R, x pixels into img (alpha 255).
 void bgraToRGBA(Image& img, const uint8_t* src, int w, int h, int stride);
 
+// How the pixels of a Z-format X image are stored: 2, 3 or 4 bytes each, in
+// the image's byte order, each colour in the bits of its mask.
+struct PixelFormat {
+  int bytesPerPixel = 4;
+  bool msbFirst = false;
+  unsigned long redMask = 0, greenMask = 0, blueMask = 0;
+};
+
+// The format of an image as the server gives it: 16, 24 or 32 bits per
+// pixel with one unbroken mask per colour; an error for any other (for
+// instance a colour-mapped screen, which has no masks).
+Result<PixelFormat> pixelFormat(const XImage& xi);
+
+// Converts the pixels of xi (in format f) into img, which is at least as
+// large; colours of fewer than 8 bits are scaled to the full range, of more
+// bits cut to their 8 highest. Alpha 255.
+void toRGBA(Image& img, const PixelFormat& f, const XImage& xi);
+
 // Attaches a thread to the current input desktop. X11 has one desktop per
 // display, so there is nothing to follow; the interface stays for callers.
 class desktopTracker {
@@ -59,6 +77,7 @@ class ShmCapture {
  private:
   void copyOut(Image& img);
   XConn* conn_ = nullptr;
+  PixelFormat format_;
   Display disp_;
   // No segment: shmid -1 (0 is a real one) and no address.
   static XShmSegmentInfo noSegment() {

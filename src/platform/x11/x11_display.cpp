@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -64,7 +65,7 @@ struct OutputView {
 
 bool haveRandr(::Display* dpy, int wantMinor) {
   int ev, err, major = 0, minor = 0;
-  if (!XRRQueryExtension(dpy, &ev, &err)) return false;
+  if (!hasExtension(dpy, RANDR_NAME) || !XRRQueryExtension(dpy, &ev, &err)) return false;
   if (!XRRQueryVersion(dpy, &major, &minor)) return false;
   return major > 1 || (major == 1 && minor >= wantMinor);
 }
@@ -169,11 +170,39 @@ int applyMode(XConn& c, OutputView& v, const XRRModeInfo& mode, bool checkOnly) 
   return code ? code : int(st);
 }
 
-// The remembered modes: {"outputs": {name: {"h", "mode", "w"}}}.
-struct Remembered {
+// The remembered modes: {"outputs": {name: {"changedTo", "h", "mode", "w"}}}.
+// "mode", "w" and "h" are the output's mode before the agent changed it;
+// "changedTo" ({"h", "mode", "w"}) is the mode that the agent set last. When
+// the output shows another one, the user has chosen it since and the record
+// is out of date. Records written before "changedTo" existed count as current.
+struct ModeRecord {
   std::string name;
   int64_t w = 0, h = 0;
 };
+struct Remembered {
+  ModeRecord original;
+  std::optional<ModeRecord> changedTo;
+};
+
+json::Value modeJson(const XRRModeInfo& m) {
+  json::Value v = json::Value::object();
+  v["mode"] = std::string(m.name, m.nameLength);
+  v["w"] = m.width;
+  v["h"] = m.height;
+  return v;
+}
+
+bool readMode(const json::Value& v, ModeRecord& out) {
+  if (!v.is_object() || !json::get(v, "mode", out.name).ok() || !json::get(v, "w", out.w).ok() ||
+      !json::get(v, "h", out.h).ok())
+    return false;
+  return out.w > 0 && out.h > 0;
+}
+
+bool shows(const OutputView& v, const ModeRecord& m) {
+  return v.current && int64_t(v.current->width) == m.w && int64_t(v.current->height) == m.h &&
+         m.name == std::string(v.current->name, v.current->nameLength);
+}
 
 json::Value readStore(const std::string& path) {
   auto text = readFile(path);
@@ -190,11 +219,14 @@ bool lookup(const json::Value& store, const std::string& output, Remembered& out
   const json::Value* outs = json::field(store, "outputs");
   if (!outs || !outs->is_object()) return false;
   auto it = outs->find(output);
-  if (it == outs->end() || !it->is_object()) return false;
-  if (!json::get(*it, "mode", out.name).ok() || !json::get(*it, "w", out.w).ok() ||
-      !json::get(*it, "h", out.h).ok())
-    return false;
-  return out.w > 0 && out.h > 0;
+  if (it == outs->end() || !readMode(*it, out.original)) return false;
+  out.changedTo.reset();
+  if (const json::Value* to = json::field(*it, "changedTo")) {
+    ModeRecord m;
+    if (!readMode(*to, m)) return false;
+    out.changedTo = m;
+  }
+  return true;
 }
 
 Error writeStore(const std::string& path, const json::Value& store) {
@@ -254,7 +286,20 @@ Result<std::vector<Display>> listDisplays(XConn& c) {
       list.push_back(std::move(d));
     }
   }
-  if (list.empty()) return errNoDisplay();
+  if (list.empty()) {
+    // No RandR (or no lit monitor in it): the root window is the screen.
+    ::Window r;
+    int x, y;
+    unsigned w = 0, h = 0, bw, depth;
+    if (!XGetGeometry(dpy, c.root(), &r, &x, &y, &w, &h, &bw, &depth) || w == 0 || h == 0)
+      return errNoDisplay();
+    Display d;
+    d.W = w;
+    d.H = h;
+    d.Primary = true;
+    d.Name = kRootDisplayName;
+    list.push_back(std::move(d));
+  }
   std::sort(list.begin(), list.end(), [](const Display& a, const Display& b) {
     if (a.X != b.X) return a.X < b.X;
     if (a.Y != b.Y) return a.Y < b.Y;
@@ -272,6 +317,7 @@ Result<std::vector<Display>> listDisplays(XConn& c) {
 }
 
 Result<std::vector<Mode>> listModes(XConn& c, const std::string& output) {
+  if (!haveRandr(c.get(), 2)) return std::vector<Mode>{};  // no modes to change to
   OutputView v;
   if (auto e = findActiveOutput(c, output, v); !e.ok()) return e;
   auto [cw, ch] = shownSize(*v.current, v.crtc->rotation);
@@ -304,23 +350,28 @@ Error ModeChanger::setMode(XConn& c, const std::string& output, int64_t w, int64
   int code = mode ? applyMode(c, v, *mode, true) : BadMatch;
   if (code) return Error::make(sprintf("monitor ne prihvaća %dx%d (kod %d)", int(w), int(h), code));
 
-  // Remember what the output showed before the agent changed it first.
+  // Remember what the user had: the mode shown now, unless it is the one
+  // that the agent set before (a second change, or one after a restore that
+  // failed). The record goes to disk before the change, for a restore after
+  // a crash.
   json::Value store = readStore(path());
+  const json::Value before = store;
   Remembered old;
-  if (!lookup(store, output, old)) {
-    json::Value entry = json::Value::object();
-    entry["mode"] = std::string(v.current->name, v.current->nameLength);
-    entry["w"] = v.current->width;
-    entry["h"] = v.current->height;
-    if (!store["outputs"].is_object()) store["outputs"] = json::Value::object();
-    store["outputs"][output] = entry;
-    if (auto e = writeStore(path(), store); !e.ok())
-      return Error::wrap(sprintf("promjena rezolucije na %dx%d", int(w), int(h)), e);
-  }
+  const bool ours = lookup(store, output, old) && (!old.changedTo || shows(v, *old.changedTo));
+  if (!store["outputs"].is_object()) store["outputs"] = json::Value::object();
+  json::Value& entry = store["outputs"][output];
+  if (!ours) entry = modeJson(*v.current);
+  entry["changedTo"] = modeJson(*mode);
+  if (auto e = writeStore(path(), store); !e.ok())
+    return Error::wrap(sprintf("promjena rezolucije na %dx%d", int(w), int(h)), e);
   if (mode->id == v.current->id) return {};
   code = applyMode(c, v, *mode, false);
-  if (code)
+  if (code) {
+    // The output shows what it showed before, and the record says so again.
+    if (auto e = writeStore(path(), before); !e.ok())
+      logf("Datoteka %s nije ažurirana: %s", path().c_str(), e.text().c_str());
     return Error::make(sprintf("promjena rezolucije na %dx%d: kod %d", int(w), int(h), code));
+  }
   return {};
 }
 
@@ -332,23 +383,30 @@ Error ModeChanger::restore(XConn& c, const std::string& output) {
   int code = 0;
   if (!findActiveOutput(c, output, v).ok()) {
     code = BadMatch;
+  } else if (old.changedTo && !shows(v, *old.changedTo)) {
+    // The user chose this mode after the agent's change: it stays.
+    logf("Monitor %s: rezolucija %dx%d odabrana je nakon promjene, ostaje", output.c_str(),
+         int(v.current->width), int(v.current->height));
   } else {
+    const ModeRecord& o = old.original;
     const XRRModeInfo* mode = nullptr;
     for (int i = 0; i < v.info->nmode && !mode; ++i) {
       const XRRModeInfo* m = modeInfo(v.res.get(), v.info->modes[i]);
-      if (m && m->width == old.w && m->height == old.h &&
-          old.name == std::string(m->name, m->nameLength))
+      if (m && m->width == o.w && m->height == o.h && o.name == std::string(m->name, m->nameLength))
         mode = m;
     }
     for (int i = 0; i < v.info->nmode && !mode; ++i) {
       const XRRModeInfo* m = modeInfo(v.res.get(), v.info->modes[i]);
-      if (m && m->width == old.w && m->height == old.h) mode = m;
+      if (m && m->width == o.w && m->height == o.h) mode = m;
     }
     if (!mode)
       code = BadMatch;
     else if (mode->id != v.current->id)
       code = applyMode(c, v, *mode, false);
   }
+  // After a failure the record stays: it still names the mode to return to
+  // while the output shows the agent's, and a later change checks it
+  // against the screen.
   if (code) return Error::make(sprintf("vraćanje rezolucije %s: kod %d", output.c_str(), code));
   store["outputs"].erase(output);
   if (auto e = writeStore(path(), store); !e.ok())

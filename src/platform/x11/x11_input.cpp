@@ -1,6 +1,7 @@
 #include "platform/x11/x11_input.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -213,9 +214,12 @@ Error Injector::prepare() {
   if (ready_ && !conn_.broken()) return {};
   ready_ = false;
   lent_.clear();
-  lru_.clear();
+  changed_.clear();
   typedAt_.clear();
   spare_.clear();
+  if (layout_) XkbFreeKeyboard(layout_, 0, True);
+  layout_ = nullptr;
+  keysFor_.clear();
   if (auto e = conn_.open(name_); !e.ok()) return e;
   ::Display* dpy = conn_.get();
   int ev, err, major, minor;
@@ -223,20 +227,28 @@ Error Injector::prepare() {
     conn_.close();
     return Error::make("X poslužitelj nema proširenje XTEST");
   }
-  int minCode = 0, maxCode = 0;
-  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  int op = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+  xkb_ = XkbQueryExtension(dpy, &op, &ev, &err, &xkbMajor, &xkbMinor);
+  XDisplayKeycodes(dpy, &minCode_, &maxCode_);
   int per = 0;
-  KeySym* map = XGetKeyboardMapping(dpy, KeyCode(minCode), maxCode - minCode + 1, &per);
+  KeySym* map = XGetKeyboardMapping(dpy, KeyCode(minCode_), maxCode_ - minCode_ + 1, &per);
   if (map) {
     // From the top: the highest codes are the least likely to be real keys.
-    for (int code = maxCode; code >= minCode && spare_.size() < kMaxSpare; --code) {
-      const KeySym* syms = map + size_t(code - minCode) * size_t(per);
+    for (int code = maxCode_; code >= minCode_ && spare_.size() < kMaxSpare; --code) {
+      const KeySym* syms = map + size_t(code - minCode_) * size_t(per);
       if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; }))
         spare_.push_back(code);
     }
     XFree(map);
   }
+  for (int code : spare_) lent_[code] = NoSymbol;
   symsPerCode_ = std::max(per, 1);
+  shiftCode_ = 0;
+  if (XModifierKeymap* mods = XGetModifierMapping(dpy)) {
+    for (int k = 0; k < mods->max_keypermod && !shiftCode_; ++k)
+      shiftCode_ = mods->modifiermap[ShiftMapIndex * mods->max_keypermod + k];
+    XFreeModifiermap(mods);
+  }
   ready_ = true;
   return {};
 }
@@ -315,109 +327,175 @@ Error Injector::key(const std::string& name, bool down) {
   return send({{Fake::Key, code + 8, 0, down}}, "tipkovnica");
 }
 
-Result<Injector::Lent> Injector::keycodeFor(unsigned long keysym) {
-  for (auto& [code, sym] : lent_) {
-    if (sym != keysym) continue;
-    lru_.erase(std::find(lru_.begin(), lru_.end(), code));
-    lru_.push_back(code);
-    return Lent{code, false};
-  }
-  int code = -1;
-  if (lent_.size() < spare_.size()) {
-    code = spare_[lent_.size()];
-  } else if (!lru_.empty()) {
-    code = lru_.front();
-    lru_.erase(lru_.begin());
-  } else {
-    return Error::make("nema slobodnog koda tipke za unos teksta");
-  }
-  lent_[code] = keysym;
-  lru_.push_back(code);
-  return Lent{code, true};
-}
-
-Error Injector::remap(int code, unsigned long keysym) {
-  std::vector<KeySym> syms(size_t(symsPerCode_), static_cast<KeySym>(keysym));
-  ErrorTrap trap(conn_);
-  XChangeKeyboardMapping(conn_.get(), code, symsPerCode_, syms.data(), 1);
-  if (int err = trap.finish()) {
-    // Its old keysym may be gone too: the code types nothing until reused,
-    // and it is the next to be.
-    lent_[code] = NoSymbol;
-    lru_.erase(std::find(lru_.begin(), lru_.end(), code));
-    lru_.insert(lru_.begin(), code);
-    return Error::make("XChangeKeyboardMapping: " + errorText(conn_.get(), err));
-  }
-  return {};
-}
-
-Error Injector::text(const std::string& s) {
-  std::u32string cps = utf8::toU32(s);
+Typing::Typing(const std::string& utf8) {
+  std::u32string cps = utf8::toU32(utf8);
   if (cps.size() > kMaxTextCodePoints) cps.resize(kMaxTextCodePoints);
-  std::u32string typed;
-  typed.reserve(cps.size());
   for (size_t i = 0; i < cps.size(); ++i) {
     if (cps[i] == U'\r' && i + 1 < cps.size() && cps[i + 1] == U'\n') continue;
-    typed.push_back(cps[i] == U'\n' ? U'\r' : cps[i]);
+    syms_.push_back(keysymFor(cps[i] == U'\n' ? U'\r' : cps[i]));
   }
-  if (typed.empty()) return {};
-  if (auto e = prepare(); !e.ok()) return e;
-  for (size_t start = 0; start < typed.size(); start += kTextBatch) {
-    size_t end = std::min(typed.size(), start + kTextBatch);
-    const int total = int(2 * (end - start));
-    int sent = 0;  // events of this batch already sent
-    std::vector<Fake> ev;
-    ev.reserve(2 * (end - start));
-    auto flush = [&]() -> Error {
-      if (auto e = send(ev, "tipkovnica"); !e.ok()) return e;
-      const auto now = std::chrono::steady_clock::now();
-      for (const Fake& f : ev) typedAt_[f.a] = now;
-      sent += int(ev.size());
-      ev.clear();
-      return {};
-    };
-    for (size_t i = start; i < end; ++i) {
-      const unsigned long sym = keysymFor(typed[i]);
-      auto got = keycodeFor(sym);
-      Error err = got.ok() ? Error() : got.error();
-      if (got.ok() && got->remap) {
-        // A code changes meaning only after the keys it typed have reached
-        // the server and the programs reading them have had time to
-        // translate them with the old one.
-        const int code = got->code;
-        if (std::any_of(ev.begin(), ev.end(), [code](const Fake& f) { return f.a == code; }))
-          if (auto e = flush(); !e.ok()) return e;
-        if (auto it = typedAt_.find(code); it != typedAt_.end()) {
-          const auto ready = it->second + kRemapDelay;
-          if (std::chrono::steady_clock::now() < ready) std::this_thread::sleep_until(ready);
-        }
-        err = remap(code, sym);
-      }
-      if (!err.ok()) {
-        // Type what is mapped so far, then report the batch as failed.
-        if (auto e = flush(); !e.ok()) return e;
-        return Error::make(
-            sprintf("XTest (tipkovnica): %d/%d: %s", sent, total, err.text().c_str()));
-      }
-      ev.push_back({Fake::Key, got->code, 0, true});
-      ev.push_back({Fake::Key, got->code, 0, false});
+  nextSame_.assign(syms_.size(), std::string::npos);
+  for (size_t i = syms_.size(); i-- > 0;) {
+    auto [it, fresh] = upcoming_.try_emplace(syms_[i], i);
+    if (!fresh) {
+      nextSame_[i] = it->second;
+      it->second = i;
     }
-    if (auto e = flush(); !e.ok()) return e;
   }
+}
+
+const std::unordered_map<unsigned long, Injector::LayoutKey>& Injector::layoutKeys(bool reload) {
+  static const std::unordered_map<unsigned long, LayoutKey> none;
+  if (!xkb_) return none;
+  ::Display* dpy = conn_.get();
+  if (reload || !layout_) {
+    if (layout_) XkbFreeKeyboard(layout_, 0, True);
+    layout_ = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    keysFor_.clear();
+  }
+  XkbStateRec st;
+  if (!layout_ || XkbGetState(dpy, XkbUseCoreKbd, &st) != Success) return none;
+  char down[32] = {0};
+  XQueryKeymap(dpy, down);
+  // The same state as for the last batch gives the same keys.
+  std::string state(down, sizeof down);
+  state.push_back(char(st.mods));
+  state.push_back(char(st.group));
+  if (state == keysState_ && !keysFor_.empty()) return keysFor_;
+  keysState_ = state;
+  keysFor_.clear();
+  auto isDown = [&down](int code) { return (down[code / 8] >> (code % 8)) & 1; };
+  // As a program reads the key: the keysym of its level in this state, in
+  // upper case when Caps Lock is on and the key's type does not use it.
+  auto scan = [&](unsigned mods, bool shift) {
+    const unsigned core = XkbBuildCoreState(mods, st.group);
+    for (int code = minCode_; code <= maxCode_; ++code) {
+      if (lent_.count(code) || isDown(code)) continue;
+      unsigned consumed = 0;
+      KeySym sym = NoSymbol;
+      if (!XkbTranslateKeyCode(layout_, KeyCode(code), core, &consumed, &sym) || sym == NoSymbol)
+        continue;
+      if ((mods & LockMask) && !(consumed & LockMask)) {
+        KeySym lower, upper;
+        XConvertCase(sym, &lower, &upper);
+        sym = upper;
+      }
+      keysFor_.try_emplace(sym, LayoutKey{code, shift});
+    }
+  };
+  scan(st.mods, false);
+  if (shiftCode_ && !(st.mods & ShiftMask) && !isDown(shiftCode_)) scan(st.mods | ShiftMask, true);
+  return keysFor_;
+}
+
+int Injector::pickSpare(const Typing& t, const std::set<int>& used,
+                        std::chrono::steady_clock::time_point now) const {
+  int best = -1;
+  size_t bestNext = 0;
+  std::chrono::steady_clock::time_point bestTyped{};
+  for (const auto& [code, sym] : lent_) {
+    if (used.count(code)) continue;
+    auto at = typedAt_.find(code);
+    const auto typed = at == typedAt_.end() ? std::chrono::steady_clock::time_point{} : at->second;
+    if (at != typedAt_.end() && now < typed + kRemapDelay) continue;
+    auto up = t.upcoming_.find(sym);
+    const size_t next = up == t.upcoming_.end() ? std::string::npos : up->second;
+    // Needed last (or never), then typed longest ago.
+    if (best < 0 || next > bestNext || (next == bestNext && typed < bestTyped)) {
+      best = code;
+      bestNext = next;
+      bestTyped = typed;
+    }
+  }
+  return best;
+}
+
+Error Injector::typeBatch(Typing& t) {
+  if (t.done()) return {};
+  if (auto e = prepare(); !e.ok()) return e;
+  ::Display* dpy = conn_.get();
+  const auto now = std::chrono::steady_clock::now();
+  const auto& own = layoutKeys(t.next_ == 0);
+  std::vector<std::pair<int, unsigned long>> remaps;
+  std::set<int> used;
+  std::vector<Fake> ev;
+  bool shifted = false;  // our Shift is down
+  auto shift = [&](bool down) {
+    if (shifted == down) return;
+    ev.push_back({Fake::Key, shiftCode_, 0, down});
+    shifted = down;
+  };
+  size_t i = t.next_;
+  const size_t end = std::min(t.syms_.size(), i + kTextBatch);
+  for (; i < end; ++i) {
+    const unsigned long sym = t.syms_[i];
+    int code = -1;
+    bool withShift = false;
+    if (auto k = own.find(sym); k != own.end()) {
+      code = k->second.code;
+      withShift = k->second.shift;
+    }
+    for (auto it = lent_.begin(); code < 0 && it != lent_.end(); ++it)
+      if (it->second == sym) code = it->first;
+    if (code < 0) {
+      code = pickSpare(t, used, now);
+      if (code < 0) break;
+      remaps.emplace_back(code, sym);
+      lent_[code] = sym;
+    }
+    used.insert(code);
+    t.upcoming_[sym] = t.nextSame_[i];
+    shift(withShift);
+    ev.push_back({Fake::Key, code, 0, true});
+    ev.push_back({Fake::Key, code, 0, false});
+  }
+  shift(false);
+  if (ev.empty()) {
+    // Every code that could take the next character typed one a moment ago.
+    if (typedAt_.empty()) return Error::make("nema slobodnog koda tipke za unos teksta");
+    auto ready = std::chrono::steady_clock::time_point::max();
+    for (const auto& [code, at] : typedAt_) ready = std::min(ready, at + kRemapDelay);
+    t.notBefore_ = ready;
+    return {};
+  }
+  if (!remaps.empty()) {
+    ErrorTrap trap(conn_);
+    for (const auto& [code, sym] : remaps) {
+      changed_.insert(code);
+      std::vector<KeySym> syms(size_t(symsPerCode_), static_cast<KeySym>(sym));
+      XChangeKeyboardMapping(dpy, code, symsPerCode_, syms.data(), 1);
+    }
+    if (int err = trap.finish()) {
+      // Which of them took is not known: each is given a keysym again
+      // before it types.
+      for (const auto& [code, sym] : remaps) lent_[code] = NoSymbol;
+      return Error::make(sprintf("XTest (tipkovnica): 0/%d: XChangeKeyboardMapping: %s",
+                                 int(ev.size()), errorText(dpy, err).c_str()));
+    }
+  }
+  if (auto e = send(ev, "tipkovnica"); !e.ok()) return e;
+  const auto sent = std::chrono::steady_clock::now();
+  for (int code : used)
+    if (lent_.count(code)) typedAt_[code] = sent;
+  t.next_ = i;
+  t.notBefore_ = {};
   return {};
 }
 
 void Injector::close() {
-  if (conn_.isOpen() && !conn_.broken() && !lent_.empty()) {
+  if (conn_.isOpen() && !conn_.broken() && !changed_.empty()) {
     std::vector<KeySym> none(size_t(symsPerCode_), NoSymbol);
-    for (const auto& [code, sym] : lent_)
+    for (int code : changed_)
       XChangeKeyboardMapping(conn_.get(), code, symsPerCode_, none.data(), 1);
     XSync(conn_.get(), False);
   }
   lent_.clear();
-  lru_.clear();
+  changed_.clear();
   typedAt_.clear();
   spare_.clear();
+  if (layout_) XkbFreeKeyboard(layout_, 0, True);
+  layout_ = nullptr;
+  keysFor_.clear();
   ready_ = false;
   conn_.close();
 }

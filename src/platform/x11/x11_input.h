@@ -3,6 +3,8 @@
 // XTest.
 #pragma once
 
+#include <X11/XKBlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -60,6 +64,29 @@ class InputThread {
   desktopTracker desk_;  // used by the thread only
 };
 
+// A text on its way to the keyboard: its keysyms (at most 10000 code
+// points, line ends normalised to one Return each) and how far typing got.
+// It is typed in batches, each one request on the input thread, so that the
+// requests of other callers run between them.
+class Typing {
+ public:
+  explicit Typing(const std::string& utf8);
+  bool done() const { return next_ == syms_.size(); }
+  // When the next batch may start: a key code that it has to give another
+  // character typed its last one too recently. Zero: at once.
+  std::chrono::steady_clock::time_point notBefore() const { return notBefore_; }
+
+ private:
+  friend class Injector;
+  std::vector<unsigned long> syms_;
+  // Per character: where its keysym comes next, npos for nowhere.
+  std::vector<size_t> nextSame_;
+  // Per keysym: where it comes next from next_ on.
+  std::unordered_map<unsigned long, size_t> upcoming_;
+  size_t next_ = 0;
+  std::chrono::steady_clock::time_point notBefore_{};
+};
+
 // XTest injection on one X connection. Used from the input thread only.
 class Injector {
  public:
@@ -76,9 +103,19 @@ class Injector {
   // next call.
   Error wheel(int64_t dx, int64_t dy);
   Error key(const std::string& name, bool down);
-  Error text(const std::string& s);
+  // Types the next batch of t: up to 200 characters, as far as key codes
+  // allow. A character that a key of the current layout types in the
+  // current keyboard state, or with Shift added, goes through that key (and
+  // Shift); the others through spare codes given their keysyms, all of a
+  // batch in one round trip. A code that typed a character gets another
+  // only kRemapDelay later, so that programs read the keys it typed with
+  // the keysym they were meant with; when the batch would need one sooner,
+  // it types nothing and t says until when to wait.
+  Error typeBatch(Typing& t);
   // Gives the borrowed key codes back their empty mapping and closes.
   void close();
+
+  static constexpr std::chrono::milliseconds kRemapDelay{20};
 
  private:
   struct Fake {
@@ -88,28 +125,40 @@ class Injector {
   };
   Error send(const std::vector<Fake>& events, const char* what);
   Error prepare();
-  // The lent code that types keysym; remap when it must first be given
-  // that keysym.
-  struct Lent {
+  // A key of the layout that types a keysym now (not a spare code, not held
+  // down), with Shift held for it or without.
+  struct LayoutKey {
     int code;
-    bool remap;
+    bool shift;
   };
-  Result<Lent> keycodeFor(unsigned long keysym);
-  Error remap(int code, unsigned long keysym);
+  // reload: read the layout again (at the start of each text).
+  const std::unordered_map<unsigned long, LayoutKey>& layoutKeys(bool reload);
+  // The spare code to give a new keysym at position i of t: not used in
+  // this batch, not typed within kRemapDelay, and the one whose keysym is
+  // needed again last. -1 when none may change now.
+  int pickSpare(const Typing& t, const std::set<int>& used,
+                std::chrono::steady_clock::time_point now) const;
 
   std::string name_;
   XConn conn_;
   bool ready_ = false;
+  bool xkb_ = false;             // the server has XKB
+  XkbDescPtr layout_ = nullptr;  // its key types and keysyms, read once per text
+  // layoutKeys() for the keyboard state (keys down, modifiers, group) in
+  // keysState_.
+  std::unordered_map<unsigned long, LayoutKey> keysFor_;
+  std::string keysState_;
+  int shiftCode_ = 0;  // a key that sets Shift, 0 for none
   int64_t wheelX_ = 0, wheelY_ = 0;
-  // Key codes without symbols, lent out to type characters: keysym per code
-  // and the order of last use (front: least recently used).
+  int minCode_ = 0, maxCode_ = 0;
   int symsPerCode_ = 0;
+  // Key codes without symbols, lent out to type characters, with the keysym
+  // that each has now (NoSymbol when none or unknown after a failed change).
   std::vector<int> spare_;
   std::map<int, unsigned long> lent_;
-  std::vector<int> lru_;
+  std::set<int> changed_;  // codes given a keysym, to be given none again
   // When each code last typed a key; it keeps its keysym a while after.
   std::map<int, std::chrono::steady_clock::time_point> typedAt_;
-  static constexpr std::chrono::milliseconds kRemapDelay{20};
 };
 
 }  // namespace zevrin::x11

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -33,19 +34,32 @@ std::mutex& displaysMu() {
   return mu;
 }
 
-// Runs argv (no shell, no path search) with standard streams on /dev/null
-// and waits for it, at most timeout.
-Error runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+// Runs argv (no shell, no path search) with standard input and error on
+// /dev/null and waits for it, at most timeout. Its standard output goes to
+// out (up to 4 KiB) when given, else to /dev/null.
+Error runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                 std::string* out = nullptr) {
   std::string what = join(argv, " ");
   if (argv.empty()) return Error::make("prazna naredba");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  int pipeFds[2] = {-1, -1};
+  // Only our end reads without blocking; the command writes as usual.
+  if (out && (pipe2(pipeFds, O_CLOEXEC) != 0 || fcntl(pipeFds[0], F_SETFL, O_NONBLOCK) != 0)) {
+    Error e = Error::make(what + ": " + sysErrorText(errno));
+    for (int fd : pipeFds)
+      if (fd >= 0) ::close(fd);
+    return e;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (out)
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -59,11 +73,26 @@ Error runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds
   int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (out) ::close(pipeFds[1]);
+  auto readOut = [&] {
+    if (!out) return;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+      out->append(buf, std::min(size_t(n), size_t(4096) - std::min(out->size(), size_t(4096))));
+  };
+  struct CloseRead {
+    int fd;
+    ~CloseRead() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeRead{pipeFds[0]};
   if (rc != 0) return Error::make(what + ": " + sysErrorText(rc));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   for (;;) {
+    readOut();
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return Error::make(what + ": " + sysErrorText(errno));
@@ -74,10 +103,29 @@ Error runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds
     }
     std::this_thread::sleep_for(10ms);
   }
+  readOut();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status))
     return Error::make(sprintf("%s: izlazni status %d", what.c_str(), WEXITSTATUS(status)));
   return Error::make(sprintf("%s: signal %d", what.c_str(), WTERMSIG(status)));
+}
+
+// Runs one locker: its command, then its check until the session says it
+// is locked.
+Error runLocker(const X11Options& o, const X11Options::Locker& l) {
+  if (Error e = runCommand(l.command, o.lockTimeout); !e.ok()) return e;
+  if (l.check.empty()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + o.lockCheckTimeout;
+  Error last;
+  for (;;) {
+    std::string out;
+    last = runCommand(l.check, o.lockTimeout, &out);
+    if (last.ok() && trimSpace(out) == l.locked) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string what = join(l.command, " ") + ": sesija se nije zaključala";
+  return last.ok() ? Error::make(what) : Error::make(what + " (" + last.text() + ")");
 }
 
 class X11Platform : public platform {
@@ -115,16 +163,17 @@ class X11Platform : public platform {
     return input_.run([&] { return injector_.key(name, down); });
   }
 
+  // Runs on the caller's thread: a locker may take seconds, and input and
+  // resolution changes of other sessions go on meanwhile.
   Error Lock() override {
-    return input_.run([this] {
-      Error last;
-      for (const auto& cmd : opts_.lockCommands) {
-        last = runCommand(cmd, opts_.lockTimeout);
-        if (last.ok()) return Error();
-      }
-      return Error::wrap("zaključavanje",
-                         last.ok() ? Error::make("nema naredbe za zaključavanje") : last);
-    });
+    std::vector<std::string> failed;
+    for (const auto& l : opts_.lockers) {
+      Error e = runLocker(opts_, l);
+      if (e.ok()) return {};
+      failed.push_back(e.text());
+    }
+    if (failed.empty()) failed.push_back("nema naredbe za zaključavanje");
+    return Error::make("zaključavanje: " + join(failed, "; "));
   }
 
   Result<std::vector<Mode>> Modes(const Display& d) override {
@@ -166,8 +215,19 @@ class X11Platform : public platform {
     (void)n;
   }
 
+  // Batch by batch, each a request of its own: input of other sessions runs
+  // between them, and the wait for a key code to become free again is
+  // spent here, not on the input thread. One text at a time, so that the
+  // texts of two sessions never mix.
   Error Text(const std::string& text) override {
-    return input_.run([&] { return injector_.text(text); });
+    x11::Typing typing(text);
+    if (typing.done()) return {};
+    std::lock_guard<std::mutex> oneText(textMu_);
+    while (!typing.done()) {
+      if (Error e = input_.run([&] { return injector_.typeBatch(typing); }); !e.ok()) return e;
+      std::this_thread::sleep_until(typing.notBefore());
+    }
+    return {};
   }
 
   Error Wheel(int64_t dx, int64_t dy) override {
@@ -186,6 +246,7 @@ class X11Platform : public platform {
   const std::string name_;  // the display of every connection, fixed at creation
   std::mutex connMu_;
   x11::XConn conn_;
+  std::mutex textMu_;  // held while a text is typed
   // Used on the input thread only.
   x11::Injector injector_;
   x11::ModeChanger modes_;

@@ -18,14 +18,28 @@ struct X11Options {
   std::string stateDir;
   // X display to use; empty: the one named by DISPLAY at Init.
   std::string display;
-  // Screen lockers, tried in order until one succeeds; each an argument
-  // vector run without a shell.
-  std::vector<std::vector<std::string>> lockCommands = {
-      {"/usr/bin/loginctl", "lock-session"},
-      {"/usr/bin/xdg-screensaver", "lock"},
+  // Screen lockers, tried in order until one locks the session.
+  struct Locker {
+    // Run without a shell.
+    std::vector<std::string> command;
+    // For a command whose success does not mean that the screen is locked:
+    // asked after it succeeded, until it prints locked (surrounding white
+    // space aside) or lockCheckTimeout has passed; empty: none.
+    std::vector<std::string> check;
+    std::string locked;
   };
-  // A locker that has not ended by then is killed and counts as failed.
+  std::vector<Locker> lockers = {
+      // lock-session only asks the session's screen locker to lock, if
+      // one listens; a locker that has locked sets the session's LockedHint.
+      {{"/usr/bin/loginctl", "lock-session"},
+       {"/usr/bin/busctl", "get-property", "org.freedesktop.login1",
+        "/org/freedesktop/login1/session/self", "org.freedesktop.login1.Session", "LockedHint"},
+       "b true"},
+      {{"/usr/bin/xdg-screensaver", "lock"}, {}, ""},
+  };
+  // A command or check that has not ended by then is killed and fails.
   std::chrono::milliseconds lockTimeout{10000};
+  std::chrono::milliseconds lockCheckTimeout{3000};
 };
 
 std::shared_ptr<platform> newX11Platform(const std::string& stateDir);

@@ -72,6 +72,11 @@ void installHandlers() {
 
 }  // namespace
 
+bool hasExtension(::Display* dpy, const char* name) {
+  int op = 0, ev = 0, err = 0;
+  return dpy && XQueryExtension(dpy, name, &op, &ev, &err);
+}
+
 std::string displayName(const std::string& name) {
   if (!name.empty()) return name;
   const char* env = std::getenv("DISPLAY");

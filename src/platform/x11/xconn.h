@@ -64,6 +64,11 @@ class ErrorTrap {
 // "BadMatch (invalid parameter attributes)": the server's text for an error code.
 std::string errorText(::Display* dpy, int code);
 
+// Whether the server has the extension. Asked before an extension library's
+// own query: libXrandr, for one, keeps what it learns about a server
+// without the extension beyond the connection's end.
+bool hasExtension(::Display* dpy, const char* name);
+
 // The display name used for new connections: name, or DISPLAY when empty.
 std::string displayName(const std::string& name);
 
