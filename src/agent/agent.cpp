@@ -211,7 +211,7 @@ void Agent::handle(const proto::Msg& m, Error& endErr) {
     setPolicy(m.NoPassword);
     onRegistered(m);
   }
-  // "logs", "reboot", "install" and unknown types: nothing to do in this build.
+  // Any other type is ignored.
 }
 
 Error Agent::send(const proto::Msg& m) {
@@ -258,7 +258,6 @@ void Agent::onRegistered(const proto::Msg& m) {
     bannerShown_ = true;
   }
   if (!opt_.Service && !shownBefore) printBanner(m.Managed);
-  // (An installed helper reports its ID to the installation instead.)
   logf("Spojen na server %s (ID %s, managed=%s)", serverURL().c_str(), formatID(id).c_str(),
        boolText(m.Managed).c_str());
   updateTitle();

@@ -53,7 +53,7 @@ std::string userConfigDir() {
   return ".";
 }
 
-static Error notYet(const std::string& role) {
+static Error unavailable(const std::string& role) {
   return Error::make(sprintf("uloga %s nije dostupna u ovoj izvedbi", quote(role).c_str()));
 }
 
@@ -71,7 +71,7 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
       err = cmdHelper(rest, hooks);
     } else if (role == "tray" || role == "quick" || role == "status" || role == "install" ||
                role == "service" || role == "qsservice" || role == "uninstall") {
-      err = notYet(role);
+      err = unavailable(role);
     } else {
       std::cerr << usageText() << std::flush;
       return 2;

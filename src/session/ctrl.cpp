@@ -64,9 +64,6 @@ void Session::onCtrl(std::string_view bytes) {
     inputErr = input_->key(m.C, m.D);
   } else if (m.T == "txt") {
     inputErr = input_->text(m.S);
-  } else if (m.T == "clip") {
-    // Clipboard text from the technician goes to the computer's clipboard
-    // where the build has a clipboard link.
   } else if (m.T == "cad") {
     input_->releaseAll();
     if (Error e = sendCtrlAltDel(); !e.ok()) {

@@ -163,7 +163,6 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
       if (!self || once->exchange(true)) return;
       self->sendInfo();
       self->sendDisplays();
-      // (Clipboard sync of the session starts here where the build has it.)
     };
     ch->onOpen(opened);
     ch->onMessage([weak](std::string_view data, bool) {
@@ -189,8 +188,7 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
       ch->close();
       return;
     }
-    // File transfer arrives with its own channel handler; until then the
-    // channel stays open and quiet.
+    // Kept open, without a handler of its own.
   } else {
     logf("Nepoznat DataChannel %s", quote(label).c_str());
     return;
@@ -245,7 +243,6 @@ void Session::sendCtrl(const std::string& text) {
 void Session::close(const std::string& reason, bool notify) {
   if (closed_.exchange(true)) return;
   streamer_->stop();
-  // (The session's clipboard link stops here where the build has it.)
   input_->releaseAll();
   a_->restoreResolutions(sid_);
   auto pc = pc_;
