@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "proto/messages.h"
 
 namespace zevrin {
 
@@ -50,28 +51,22 @@ bool Agent::passwordMatchesLocked(const std::string& candidate) {
 }
 
 void Agent::onConnect(const proto::Msg& m) {
-  proto::Msg reply;
-  reply.Type = "auth";
-  reply.SID = m.SID;
-  std::string method = m.Authorized ? "token" : "password";
+  const std::string method = m.Authorized ? "token" : "password";
+  std::string refusal;
   if (m.Authorized) {
-    if (opt_.AllowUnattended)
-      reply.OK = true;
-    else
-      reply.Error = "korisnik računala nije dopustio spajanje bez potvrde";
+    if (!opt_.AllowUnattended) refusal = "korisnik računala nije dopustio spajanje bez potvrde";
   } else {
     std::lock_guard<std::mutex> lk(mu_);
     auto now = clock_->now();
     if (std::string off = passwordOffLocked(); !off.empty()) {
-      reply.Error = off;
+      refusal = off;
     } else if (now < lockedUntil_) {
-      reply.Error = "previše pogrešnih lozinki, pokušajte za minutu";
+      refusal = "previše pogrešnih lozinki, pokušajte za minutu";
     } else if (passwordMatchesLocked(m.Password)) {
-      reply.OK = true;
       fails_ = 0;
     } else {
       ++fails_;
-      reply.Error = "pogrešna lozinka";
+      refusal = "pogrešna lozinka";
       if (fails_ >= kMaxFails) {
         fails_ = 0;
         lockedUntil_ = now + kLockout;
@@ -79,20 +74,16 @@ void Agent::onConnect(const proto::Msg& m) {
       }
     }
   }
-  if (reply.OK) {
+  if (refusal.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
     auto now = clock_->now();
     pending_[m.SID] = pendingSession{m.ICEServers, m.Technician, method, now + kPendingLife};
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.expires < now)
-        it = pending_.erase(it);
-      else
-        ++it;
-    }
+    std::erase_if(pending_, [&](const auto& e) { return e.second.expires < now; });
   } else {
-    logf("Odbijeno spajanje (%s): %s", method.c_str(), reply.Error.c_str());
+    logf("Odbijeno spajanje (%s): %s", method.c_str(), refusal.c_str());
   }
-  if (Error e = send(reply); !e.ok()) logf("Slanje odgovora: %s", e.text().c_str());
+  if (Error e = send(proto::auth(m.SID, refusal)); !e.ok())
+    logf("Slanje odgovora: %s", e.text().c_str());
 }
 
 void Agent::setPolicy(bool noPassword) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "proto/messages.h"
 
 namespace zevrin {
 
@@ -51,11 +52,8 @@ Session::~Session() = default;
 
 void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFactory& factory) {
   auto bye = [&](const std::string& err) {
-    proto::Msg b;
-    b.Type = "bye";
-    b.SID = m.SID;
-    b.Error = err;
-    a->send(b).ignore();  // without a server link there is nobody to tell
+    // Without a server link there is nobody to tell.
+    a->send(proto::bye(m.SID, err)).ignore();
   };
   auto pending = a->takePending(m.SID);
   if (!pending) {
@@ -83,11 +81,7 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
     a->notifyUser(sprintf("Udaljena podrška: %s se spojio na ovo računalo (%s).",
                           upperFirst(who).c_str(),
                           clockHM(std::chrono::system_clock::now()).c_str()));
-  proto::Msg ans;
-  ans.Type = "answer";
-  ans.SID = m.SID;
-  ans.SDP = answer;
-  if (!a->send(ans).ok()) s->close("signalizacija nije dostupna", false);
+  if (!a->send(proto::answer(m.SID, answer)).ok()) s->close("signalizacija nije dostupna", false);
 }
 
 Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::shared_ptr<Agent>& a,
@@ -248,13 +242,8 @@ void Session::close(const std::string& reason, bool notify) {
   auto pc = pc_;
   if (pc) a_->tasks().spawn([pc] { pc->close(); });
   a_->removeSession(sid_, this);
-  if (notify) {
-    proto::Msg bye;
-    bye.Type = "bye";
-    bye.SID = sid_;
-    bye.Error = reason;
-    a_->send(bye).ignore();  // without a server link there is nobody to tell
-  }
+  // Without a server link there is nobody to tell.
+  if (notify) a_->send(proto::bye(sid_, reason)).ignore();
   logf("*** ODSPOJEN: %s – %s (trajanje %s) ***",
        technician_.empty() ? "ID + lozinka" : technician_.c_str(), reason.c_str(),
        formatDurationRounded(std::chrono::steady_clock::now() - start_).c_str());

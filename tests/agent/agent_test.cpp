@@ -11,6 +11,7 @@
 #include "agent/fake_server.h"
 #include "agent/identity.h"
 #include "core/files.h"
+#include "proto/messages.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -177,10 +178,7 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   a->updateTitle();
   EXPECT_EQ(title(), "Zevrin agent – ID 123 456 7 – SPOJEN: ID+lozinka");
   // The technician left: the session closes without a "bye" back.
-  proto::Msg bye;
-  bye.Type = "bye";
-  bye.SID = "sid1";
-  l->push(bye);
+  l->push(proto::bye("sid1", ""));
   for (int i = 0; i < 500 && s->closes().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(s->closes(), std::vector<std::string>{"tehničar je prekinuo sesiju"});
   l->hangUp();
@@ -353,10 +351,7 @@ struct Auth : Fixture {
     Fixture::TearDown();
   }
   proto::Msg connect(const std::string& password, bool authorized = false) {
-    proto::Msg m;
-    m.Type = "connect";
-    m.SID = "sid" + std::to_string(expected);
-    m.Password = password;
+    proto::Msg m = proto::connect("sid" + std::to_string(expected), password);
     m.Authorized = authorized;
     m.Technician = "Ana";
     link->push(m);

@@ -8,6 +8,7 @@
 
 #include "agent/fake_server.h"
 #include "platform/demo.h"
+#include "proto/messages.h"
 #include "session/session.h"
 
 using namespace zevrin;
@@ -151,21 +152,13 @@ struct SessionTest : ::testing::Test {
   // Sends "connect" with the right password and then "offer"; returns what came back.
   proto::Msg connectAndOffer(const std::string& sid, const std::string& sdp) {
     size_t before = link->sent().size();
-    proto::Msg c;
-    c.Type = "connect";
-    c.SID = sid;
-    c.Password = "abcdefgh";
-    link->push(c);
+    link->push(proto::connect(sid, "abcdefgh"));
     EXPECT_TRUE(link->waitSent(before + 1));
     return offer(sid, sdp);
   }
   proto::Msg offer(const std::string& sid, const std::string& sdp) {
     size_t before = link->sent().size();
-    proto::Msg o;
-    o.Type = "offer";
-    o.SID = sid;
-    o.SDP = sdp;
-    link->push(o);
+    link->push(proto::offer(sid, sdp));
     EXPECT_TRUE(link->waitSent(before + 1));
     return link->sent().back();
   }
@@ -234,16 +227,9 @@ TEST_F(SessionTest, ByeWhileTheAnswerIsGatheredEndsTheSession) {
   start();
   peer->duringGathering = [this] {
     size_t before = link->sent().size();
-    proto::Msg bye;
-    bye.Type = "bye";
-    bye.SID = "s1";
-    link->push(bye);
+    link->push(proto::bye("s1", ""));
     // Read in order: its answer means the bye has been handled.
-    proto::Msg c;
-    c.Type = "connect";
-    c.SID = "s9";
-    c.Password = "abcdefgh";
-    link->push(c);
+    link->push(proto::connect("s9", "abcdefgh"));
     ASSERT_TRUE(link->waitSent(before + 1));
   };
   connectAndOffer("s1", "v=0");
@@ -301,10 +287,7 @@ TEST_F(SessionTest, ControlChannel) {
           R"({"i":1,"w":640,"h":480,"primary":false,"name":"DEMO2",)"
           R"("modes":[{"w":800,"h":600},{"w":640,"h":480}],"changed":true}],"t":"displays"})");
   // The end of the session gives the monitor back and removes the file.
-  proto::Msg bye;
-  bye.Type = "bye";
-  bye.SID = "s1";
-  link->push(bye);
+  link->push(proto::bye("s1", ""));
   for (int i = 0; i < 400 && agent->sessionCount() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(log.has("Kraj sesije: vraćam izvornu rezoluciju DEMO2"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
