@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "agent/identity.h"
+#include "agent/notifier.h"
 #include "agent/options.h"
 #include "agent/server_link.h"
+#include "agent/session_handle.h"
 #include "core/clock.h"
 #include "core/tasks.h"
 #include "proto/msg.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "agent/server_address.h"
 #include "agent/version.h"
 #include "agent/ws_link.h"
 #include "core/files.h"

@@ -10,6 +10,7 @@
 
 #include "agent/fake_server.h"
 #include "agent/identity.h"
+#include "agent/server_address.h"
 #include "core/files.h"
 #include "proto/messages.h"
 
