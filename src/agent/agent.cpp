@@ -216,9 +216,15 @@ void Agent::handle(const proto::Msg& m, Error& endErr) {
 }
 
 Error Agent::send(const proto::Msg& m) {
-  std::lock_guard<std::mutex> lk(wsMu_);
-  if (!ws_) return Error::make("nema veze sa serverom");
-  return ws_->writeText(proto::encode(m) + "\n", 10s);
+  std::shared_ptr<ServerLink> link;
+  {
+    std::lock_guard<std::mutex> lk(wsMu_);
+    link = ws_;
+  }
+  if (!link) return Error::make("nema veze sa serverom");
+  // The link serializes writes itself; wsMu_ is not held through a write
+  // that may wait 10 s, so closing the link never waits behind it.
+  return link->writeText(proto::encode(m) + "\n", 10s);
 }
 
 void Agent::closeWS() {

@@ -59,6 +59,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void stopLoop();
   // One connection, from dialling to its end.
   Error run();
+  // Sends one message on the current connection; wsMu_ is not held while
+  // the write waits.
   Error send(const proto::Msg& m);
   void onRegistered(const proto::Msg& m);
   void updateTitle();
@@ -123,7 +125,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock* clock_;
   const std::string password_;
 
-  std::mutex wsMu_;
+  std::mutex wsMu_;  // guards ws_ only, never held through I/O
   std::shared_ptr<ServerLink> ws_;
 
   std::mutex mu_;

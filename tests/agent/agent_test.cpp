@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/fake_server.h"
@@ -545,6 +546,63 @@ TEST_F(Fixture, ASaveThatFailsIsLoggedAndTheAgentGoesOn) {
   a->run().ignore();
   EXPECT_TRUE(log.has("Ne mogu spremiti konfiguraciju: "));
   EXPECT_EQ(a->config().ID, "123456789");  // kept in memory
+}
+
+}  // namespace
+
+namespace {
+
+// A server that reads nothing stalls the agent's write; neither closing the
+// connection nor the window title waits for it, and closing ends the write.
+TEST_F(Fixture, ClosingDoesNotWaitBehindAStalledWrite) {
+  struct Stalling : FakeLink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false, closed = false;
+    Error writeText(std::string_view, std::chrono::milliseconds) override {
+      std::unique_lock<std::mutex> lk(mu);
+      writing = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return closed; });
+      return Error::make("zatvoreno");
+    }
+    void close() override {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        closed = true;
+      }
+      cv.notify_all();
+      FakeLink::close();
+    }
+  };
+  auto stalling = std::make_shared<Stalling>();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    links.push_back(std::shared_ptr<ServerLink>(stalling));
+  }
+  auto a = make();
+  std::thread reader([&] { a->run().ignore(); });  // stalls in "register"
+  bool writing;
+  {
+    std::unique_lock<std::mutex> lk(stalling->mu);
+    writing = stalling->cv.wait_for(lk, 5s, [&] { return stalling->writing; });
+  }
+  if (!writing) {
+    stalling->close();
+    reader.join();
+    FAIL() << "the agent did not write";
+  }
+  std::promise<void> closed;
+  std::thread closer([&] {
+    a->updateTitle();
+    a->closeWS();
+    closed.set_value();
+  });
+  const bool quick = closed.get_future().wait_for(10s) == std::future_status::ready;
+  if (!quick) stalling->close();  // so that the test ends
+  closer.join();
+  reader.join();
+  EXPECT_TRUE(quick) << "closing waited for the stalled write";
 }
 
 }  // namespace
