@@ -174,13 +174,12 @@ void runAgent(options opt, const ProgramHooks& hooks) {
   if (hooks.sessionDeps) hooks.sessionDeps(deps);
   auto agent = std::make_shared<Agent>(opt, std::move(deps));
   agent->loadConfig();
-  agent->setServerURL(opt.Server);
   if (hooks.restoreAfterCrash) hooks.restoreAfterCrash(agent);
   logf("Zevrin agent %s (%s/%s)%s%s", kVersion, platformOS().c_str(), platformArch().c_str(),
        opt.Demo ? " – DEMO način" : "", opt.Service ? " – servis" : "");
   if (opt.NoInput) logf("Samo gledanje (-no-input): udaljeni miš i tipkovnica su isključeni.");
-  agent->loop();
-  std::exit(0);
+  // The loop returns only on a fatal refusal of a portable agent.
+  std::exit(agent->loop().ok() ? 0 : 1);
 }
 
 }  // namespace zevrin

@@ -92,7 +92,7 @@ void Session::sendDisplays() {
   for (Display& d : *list) {
     auto modes = activePlatform().Modes(d);
     d.Modes = modes.ok() ? *modes : std::vector<Mode>{};
-    d.Changed = a_->resolutionChanged(d.Name);
+    d.Changed = a_->resolutions().resolutionChanged(d.Name);
   }
   json::Object o;
   o.num("current", streamer_->displayIndex(*list))
@@ -122,14 +122,14 @@ Error Session::setResolution(const ctrlMsg& m) {
     logf("Mijenjam rezoluciju monitora %lld: %lldx%lld -> %lldx%lld (do kraja sesije)",
          static_cast<long long>(d->Index + 1), static_cast<long long>(d->W),
          static_cast<long long>(d->H), static_cast<long long>(m.W), static_cast<long long>(m.H));
-    a_->markResolution(d->Name, sid_);
+    a_->resolutions().markResolution(d->Name, sid_);
     err = activePlatform().SetMode(*d, m.W, m.H);
-    if (!err.ok()) a_->markResolution(d->Name, "");
+    if (!err.ok()) a_->resolutions().markResolution(d->Name, "");
   } else {
-    if (!a_->resolutionChanged(d->Name)) return {};
+    if (!a_->resolutions().resolutionChanged(d->Name)) return {};
     logf("Vraćam izvornu rezoluciju monitora %lld", static_cast<long long>(d->Index + 1));
     err = activePlatform().SetMode(*d, 0, 0);
-    a_->markResolution(d->Name, "");
+    a_->resolutions().markResolution(d->Name, "");
   }
   streamer_->rescanDisplays();
   std::weak_ptr<Session> weak = weak_from_this();

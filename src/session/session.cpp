@@ -53,9 +53,9 @@ Session::~Session() = default;
 void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFactory& factory) {
   auto bye = [&](const std::string& err) {
     // Without a server link there is nobody to tell.
-    a->send(proto::bye(m.SID, err)).ignore();
+    a->connection().send(proto::bye(m.SID, err)).ignore();
   };
-  auto pending = a->takePending(m.SID);
+  auto pending = a->authoriser().takePending(m.SID);
   if (!pending) {
     bye("nepoznata sesija");
     return;
@@ -69,7 +69,7 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
   auto [s, answer] = *made;
   // Ended while the answer was being prepared, on this side (already
   // logged, bye sent) or by the technician.
-  if (!a->addSession(m.SID, s)) {
+  if (a->sessionBook().add(m.SID, s) != SessionBook::Listing::Listed) {
     s->close("tehničar je prekinuo sesiju", false);
     return;
   }
@@ -77,11 +77,11 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
   logf("*** SPOJEN: %s (%s) – sesija %s ***", who.c_str(), methodLabel(pending->method).c_str(),
        m.SID.c_str());
   a->updateTitle();
-  if (a->opt().Service && !a->trayActive())
-    a->notifyUser(sprintf("Udaljena podrška: %s se spojio na ovo računalo (%s).",
-                          upperFirst(who).c_str(),
-                          clockHM(std::chrono::system_clock::now()).c_str()));
-  if (!a->send(proto::answer(m.SID, answer)).ok()) s->close("signalizacija nije dostupna", false);
+  a->sessionNotice(sprintf("Udaljena podrška: %s se spojio na ovo računalo (%s).",
+                           upperFirst(who).c_str(),
+                           clockHM(std::chrono::system_clock::now()).c_str()));
+  if (!a->connection().send(proto::answer(m.SID, answer)).ok())
+    s->close("signalizacija nije dostupna", false);
 }
 
 Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::shared_ptr<Agent>& a,
@@ -238,12 +238,12 @@ void Session::close(const std::string& reason, bool notify) {
   if (closed_.exchange(true)) return;
   streamer_->stop();
   input_->releaseAll();
-  a_->restoreResolutions(sid_);
+  a_->resolutions().restoreResolutions(sid_);
   auto pc = pc_;
   if (pc) a_->tasks().spawn([pc] { pc->close(); });
   a_->removeSession(sid_, this);
   // Without a server link there is nobody to tell.
-  if (notify) a_->send(proto::bye(sid_, reason)).ignore();
+  if (notify) a_->connection().send(proto::bye(sid_, reason)).ignore();
   logf("*** ODSPOJEN: %s – %s (trajanje %s) ***",
        technician_.empty() ? "ID + lozinka" : technician_.c_str(), reason.c_str(),
        formatDurationRounded(std::chrono::steady_clock::now() - start_).c_str());

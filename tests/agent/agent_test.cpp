@@ -14,6 +14,7 @@
 #include "agent/server_address.h"
 #include "core/files.h"
 #include "proto/messages.h"
+#include "support/expect_ok.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -35,7 +36,6 @@ struct Fixture : ::testing::Test {
     std::lock_guard<std::mutex> lk(outMu);
     return titleText;
   }
-  int exitCode = -1;
   std::weak_ptr<Agent> current;  // stopped when the scripted dials run out
 
   void SetUp() override {
@@ -65,7 +65,7 @@ struct Fixture : ::testing::Test {
       std::lock_guard<std::mutex> lk(mu);
       dialed.push_back(url);
       if (links.empty()) {
-        if (auto a = current.lock()) a->stopLoop();
+        if (auto a = current.lock()) a->connection().stopLoop();
         return Error::make("connection refused");
       }
       auto r = links.front();
@@ -81,7 +81,6 @@ struct Fixture : ::testing::Test {
       std::lock_guard<std::mutex> lk(outMu);
       titleText = t;
     };
-    d.exit = [this](int c) { exitCode = c; };
     d.operatorDomains = "zevrin.hr podrska.example";
     if (tweak) tweak(d);
     auto a = std::make_shared<Agent>(opt, std::move(d));
@@ -107,8 +106,8 @@ TEST_F(Fixture, RegistersShowsBannerOnceAndKeepsIdentity) {
   auto l2 = nextLink();
   l2->push(registered("123456789", ""));
   l2->hangUp();
-  EXPECT_FALSE(a->run().ok());
-  EXPECT_FALSE(a->run().ok());
+  EXPECT_FALSE(a->connection().run().ok());
+  EXPECT_FALSE(a->connection().run().ok());
 
   auto reg = l1->sent().at(0);
   EXPECT_EQ(l1->frames().at(0),
@@ -134,8 +133,8 @@ TEST_F(Fixture, RegistersShowsBannerOnceAndKeepsIdentity) {
   // A restart with another server forgets the identity; the file stays until the next save.
   opt.Server = "ws://other:8080";
   auto b = make();
-  EXPECT_EQ(b->config().ID, "");
-  EXPECT_EQ(b->config().Server, "ws://other:8080");
+  EXPECT_EQ(b->identity().config().ID, "");
+  EXPECT_EQ(b->identity().config().Server, "ws://other:8080");
 }
 
 TEST_F(Fixture, InvalidIdentityFileIsLoggedAndReplaced) {
@@ -145,7 +144,7 @@ TEST_F(Fixture, InvalidIdentityFileIsLoggedAndReplaced) {
   auto a = make();
   EXPECT_TRUE(log.has("Konfiguracija " + opt.ConfigPath + " nije ispravna ("));
   EXPECT_TRUE(log.has("), registriram se ispočetka"));
-  EXPECT_EQ(a->config().Server, opt.Server);
+  EXPECT_EQ(a->identity().config().Server, opt.Server);
 }
 
 TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
@@ -154,7 +153,7 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   auto m = registered("1234567", "x");
   m.Managed = true;
   l->push(m);
-  std::thread t([&] { a->run().ignore(); });
+  std::thread t([&] { a->connection().run().ignore(); });
   ASSERT_TRUE(l->waitSent(1));
   while (title().empty()) std::this_thread::sleep_for(1ms);
   EXPECT_NE(printed.find("    ID:      123 456 7\n"), std::string::npos);
@@ -176,7 +175,7 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
     const std::string& technician() const override { return name; }
   };
   auto s = std::make_shared<S>("");
-  a->addSession("sid1", s);
+  EXPECT_EQ(a->sessionBook().add("sid1", s), SessionBook::Listing::Listed);
   a->updateTitle();
   EXPECT_EQ(title(), "Zevrin agent – ID 123 456 7 – SPOJEN: ID+lozinka");
   // The technician left: the session closes without a "bye" back.
@@ -207,7 +206,7 @@ TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
   auto a = make([&](Agent::Deps& d) { d.notifier = slow; });
   LogCapture log;
   const auto t0 = std::chrono::steady_clock::now();
-  for (const char* text : {"prva", "druga", "treća"}) a->notifyUser(text);
+  for (const char* text : {"prva", "druga", "treća"}) a->notices().notifyUser(text);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   {
     std::unique_lock<std::mutex> lk(slow->mu);
@@ -218,7 +217,7 @@ TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
                                                      "Zevrin agent – udaljena podrška | druga",
                                                      "Zevrin agent – udaljena podrška | treća"}));
   }
-  a->tasks().joinAll();
+  a->notices().flush();
   EXPECT_TRUE(log.has("Obavijest korisniku: nema usluge obavijesti"));
 }
 
@@ -235,15 +234,16 @@ TEST_F(Fixture, SessionListHoldsOpenSessionsAndEachRemovesOnlyItself) {
   };
   auto a = make();
   auto ended = std::make_shared<S>(true);
-  EXPECT_FALSE(a->addSession("s1", ended));
-  EXPECT_EQ(a->sessionCount(), 0u);
+  SessionBook& book = a->sessionBook();
+  EXPECT_EQ(book.add("s1", ended), SessionBook::Listing::Closed);
+  EXPECT_EQ(book.count(), 0u);
   auto older = std::make_shared<S>(false), newer = std::make_shared<S>(false);
-  EXPECT_TRUE(a->addSession("s2", older));
-  EXPECT_TRUE(a->addSession("s2", newer));
+  EXPECT_EQ(book.add("s2", older), SessionBook::Listing::Listed);
+  EXPECT_EQ(book.add("s2", newer), SessionBook::Listing::Listed);
   EXPECT_FALSE(a->removeSession("s2", older.get()));
-  EXPECT_EQ(a->sessionCount(), 1u);
+  EXPECT_EQ(book.count(), 1u);
   EXPECT_TRUE(a->removeSession("s2", newer.get()));
-  EXPECT_EQ(a->sessionCount(), 0u);
+  EXPECT_EQ(book.count(), 0u);
 }
 
 TEST_F(Fixture, BackOffDoublesToThirtySecondsAndResetsAfterALongConnection) {
@@ -257,7 +257,7 @@ TEST_F(Fixture, BackOffDoublesToThirtySecondsAndResetsAfterALongConnection) {
     clock.advance(31s);
     longLived->hangUp("EOF");
   });
-  a->loop();
+  EXPECT_OK(a->loop());
   up.join();
   std::vector<Clock::duration> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 1s, 2s};
   EXPECT_EQ(clock.sleeps(), want);
@@ -276,7 +276,7 @@ TEST_F(Fixture, FallsBackToThePreviousServerAfterSixShortAttempts) {
   LogCapture log;
   auto a = make();
   for (int i = 0; i < 13; ++i) nextFailure("connection refused");
-  a->loop();
+  EXPECT_OK(a->loop());
   ASSERT_GE(dialed.size(), 13u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(dialed[i], "wss://b.zevrin.hr/ws/agent") << i;
   for (int i = 6; i < 12; ++i) EXPECT_EQ(dialed[i], "wss://a.zevrin.hr/ws/agent") << i;
@@ -284,7 +284,7 @@ TEST_F(Fixture, FallsBackToThePreviousServerAfterSixShortAttempts) {
   EXPECT_TRUE(log.has("Server wss://b.zevrin.hr nije dostupan – pokušavam wss://a.zevrin.hr"));
   EXPECT_TRUE(log.has("Server wss://a.zevrin.hr nije dostupan – pokušavam wss://b.zevrin.hr"));
   // The fall-back is not saved.
-  EXPECT_EQ(a->config().Server, "wss://b.zevrin.hr");
+  EXPECT_EQ(a->identity().config().Server, "wss://b.zevrin.hr");
 }
 
 TEST_F(Fixture, EnrolmentRefusalEndsAPortableAgentAndDelaysAHelper) {
@@ -297,13 +297,14 @@ TEST_F(Fixture, EnrolmentRefusalEndsAPortableAgentAndDelaysAHelper) {
     err.Type = "error";
     err.Error = "enroll: nepoznat ključ tvrtke";
     l->push(err);
-    a->loop();
+    Error end = a->loop();
     EXPECT_TRUE(log.has("Server javlja grešku: enroll: nepoznat ključ tvrtke"));
     if (!service) {
-      EXPECT_EQ(exitCode, 1);
+      EXPECT_TRUE(end.is(errFatal())) << end.text();
       EXPECT_TRUE(log.has("Prekidam: fatal: enroll: nepoznat ključ tvrtke"));
     } else {
       EXPECT_TRUE(log.has("fatal: enroll: nepoznat ključ tvrtke – ponovno za 10 min"));
+      EXPECT_OK(end);  // retried after the wait, until the dials ran out
       EXPECT_EQ(clock.sleeps().back(), Clock::duration(10min));
     }
   }
@@ -314,7 +315,7 @@ TEST_F(Fixture, UnreadableFramesEndTheConnection) {
     auto a = make();
     auto l = nextLink();
     l->push(std::string(bad));
-    Error e = a->run();
+    Error e = a->connection().run();
     EXPECT_FALSE(e.ok());
     EXPECT_NE(e.text().find("neispravna poruka servera"), std::string::npos) << bad;
   }
@@ -323,7 +324,7 @@ TEST_F(Fixture, UnreadableFramesEndTheConnection) {
   auto l = nextLink();
   l->push(std::string(R"({"type":"surprise","x":1})"));
   l->hangUp();
-  EXPECT_EQ(a->run().text(), "EOF");
+  EXPECT_EQ(a->connection().run().text(), "EOF");
   EXPECT_EQ(l->sent().size(), 1u);
 }
 
@@ -331,7 +332,7 @@ TEST_F(Fixture, SendWithoutConnectionFails) {
   auto a = make();
   proto::Msg m;
   m.Type = "auth";
-  EXPECT_EQ(a->send(m).text(), "nema veze sa serverom");
+  EXPECT_EQ(a->connection().send(m).text(), "nema veze sa serverom");
 }
 
 // Connect requests against a live fake connection.
@@ -344,7 +345,7 @@ struct Auth : Fixture {
   void start() {
     a = make();
     link = nextLink();
-    reader = std::thread([this] { a->run().ignore(); });
+    reader = std::thread([this] { a->connection().run().ignore(); });
     ASSERT_TRUE(link->waitSent(1));
   }
   void TearDown() override {
@@ -366,7 +367,7 @@ TEST_F(Auth, WrongPasswordsLockOutForAMinute) {
   LogCapture log;
   start();
   EXPECT_TRUE(connect("abcdefgh").OK);
-  EXPECT_EQ(a->pendingCount(), 1u);
+  EXPECT_EQ(a->authoriser().pendingCount(), 1u);
   for (const char* bad : {"abcdefg", "abcdefghi", "", "ABCDEFGH"})
     EXPECT_EQ(connect(bad).Error, "pogrešna lozinka") << bad;
   auto fifth = connect("x");
@@ -399,21 +400,21 @@ TEST_F(Auth, OneTimePasswordOfTheWindow) {
   start();
   EXPECT_EQ(connect("x").Error,
             "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci");
-  auto [pw, ok] = a->openTempPassword(false);
+  auto [pw, ok] = a->authoriser().openTempPassword(false);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(log.has("Korisnik je otvorio prozor s ID-om i jednokratnom lozinkom"));
   EXPECT_TRUE(connect(pw).OK);
   clock.advance(10s);
-  EXPECT_EQ(a->openTempPassword(false).first, pw);  // kept alive, same password
+  EXPECT_EQ(a->authoriser().openTempPassword(false).first, pw);  // kept alive, same password
   clock.advance(15s);
   EXPECT_TRUE(connect(pw).OK);
   clock.advance(16s);
   EXPECT_EQ(connect(pw).Error,
             "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci");
   EXPECT_TRUE(log.has("Jednokratna lozinka je istekla (prozor se ne javlja)"));
-  auto renewed = a->openTempPassword(true).first;
+  auto renewed = a->authoriser().openTempPassword(true).first;
   EXPECT_TRUE(log.has("Korisnik je zatražio novu jednokratnu lozinku"));
-  a->closeTempPassword();
+  a->authoriser().closeTempPassword();
   EXPECT_TRUE(log.has("Prozor s lozinkom je zatvoren: jednokratna lozinka više ne vrijedi"));
   EXPECT_FALSE(connect(renewed).OK);
 }
@@ -421,13 +422,13 @@ TEST_F(Auth, OneTimePasswordOfTheWindow) {
 TEST_F(Auth, ServerPolicySwitchesPasswordsOff) {
   LogCapture log;
   start();
-  a->setPolicy(true);
+  a->authoriser().setPolicy(true);
   EXPECT_TRUE(log.has("Panel: spajanje s ID-om i lozinkom je isključeno"));
   EXPECT_EQ(connect("abcdefgh").Error,
             "spajanje s ID-om i lozinkom isključeno je na ovom računalu");
-  EXPECT_FALSE(a->openTempPassword(false).second);
+  EXPECT_FALSE(a->authoriser().openTempPassword(false).second);
   EXPECT_TRUE(connect("", true).OK);
-  a->setPolicy(false);
+  a->authoriser().setPolicy(false);
   EXPECT_TRUE(log.has("Panel: spajanje s ID-om i lozinkom je uključeno"));
   EXPECT_TRUE(connect("abcdefgh").OK);
 }
@@ -435,7 +436,7 @@ TEST_F(Auth, ServerPolicySwitchesPasswordsOff) {
 TEST_F(Auth, OneTimeInstanceKeepsItsFixedPasswordUnderThePolicy) {
   opt.Quick = true;
   start();
-  a->setPolicy(true);
+  a->authoriser().setPolicy(true);
   EXPECT_TRUE(connect("abcdefgh").OK);
 }
 
@@ -444,9 +445,9 @@ TEST_F(Auth, PendingRequestsExpireAtTheNextApproval) {
   connect("abcdefgh");
   clock.advance(61s);
   connect("abcdefgh");
-  EXPECT_EQ(a->pendingCount(), 1u);
-  EXPECT_FALSE(a->takePending("sid1").has_value());
-  auto p = a->takePending("sid2");
+  EXPECT_EQ(a->authoriser().pendingCount(), 1u);
+  EXPECT_FALSE(a->authoriser().takePending("sid1").has_value());
+  auto p = a->authoriser().takePending("sid2");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->technician, "Ana");
   EXPECT_EQ(p->method, "password");
@@ -483,9 +484,9 @@ TEST_F(Fixture, HelperFollowsAMoveAndKeepsTheOldAddressAsFallBack) {
   auto m = registered("111222333", "s");
   m.Server = "https://new.zevrin.hr/ ";
   l->push(m);
-  std::thread t([&] { a->loop(); });
+  std::thread t([&] { a->loop().ignore(); });
   ASSERT_TRUE(after->waitSent(1));
-  a->stopLoop();
+  a->connection().stopLoop();
   t.join();
   EXPECT_EQ(dialed.at(1), "wss://new.zevrin.hr/ws/agent");
   EXPECT_EQ(dialed.at(2), "wss://new.zevrin.hr/ws/agent");
@@ -498,13 +499,13 @@ TEST_F(Fixture, HelperFollowsAMoveAndKeepsTheOldAddressAsFallBack) {
 
   // Refused and unreachable targets.
   auto b = make();
-  b->maybeMove("wss://elsewhere.com");
+  b->connection().maybeMove("wss://elsewhere.com");
   EXPECT_TRUE(
       log.has("Server traži prelazak na wss://elsewhere.com – odbijeno (dopušteno samo wss:// na "
               "zevrin.hr podrska.example)"));
   nextFailure("dial tcp: connection refused");
-  b->maybeMove("wss://down.zevrin.hr");
-  b->tasks().joinAll();
+  b->connection().maybeMove("wss://down.zevrin.hr");
+  b->connection().finishMoves();
   EXPECT_TRUE(
       log.has("Nova adresa servera wss://down.zevrin.hr nije dostupna (dial tcp: connection "
               "refused) – ostajem na wss://old.zevrin.hr"));
@@ -512,8 +513,8 @@ TEST_F(Fixture, HelperFollowsAMoveAndKeepsTheOldAddressAsFallBack) {
 
 TEST_F(Fixture, PortableAgentIgnoresMoves) {
   auto a = make();
-  a->maybeMove("wss://new.zevrin.hr");
-  a->tasks().joinAll();
+  a->connection().maybeMove("wss://new.zevrin.hr");
+  a->connection().finishMoves();
   EXPECT_TRUE(dialed.empty());
 }
 
@@ -543,9 +544,9 @@ TEST_F(Fixture, ASaveThatFailsIsLoggedAndTheAgentGoesOn) {
   auto l = nextLink();
   l->push(registered("123456789", "s"));
   l->hangUp();
-  a->run().ignore();
+  a->connection().run().ignore();
   EXPECT_TRUE(log.has("Ne mogu spremiti konfiguraciju: "));
-  EXPECT_EQ(a->config().ID, "123456789");  // kept in memory
+  EXPECT_EQ(a->identity().config().ID, "123456789");  // kept in memory
 }
 
 }  // namespace
@@ -581,7 +582,7 @@ TEST_F(Fixture, ClosingDoesNotWaitBehindAStalledWrite) {
     links.push_back(std::shared_ptr<ServerLink>(stalling));
   }
   auto a = make();
-  std::thread reader([&] { a->run().ignore(); });  // stalls in "register"
+  std::thread reader([&] { a->connection().run().ignore(); });  // stalls in "register"
   bool writing;
   {
     std::unique_lock<std::mutex> lk(stalling->mu);
@@ -595,7 +596,7 @@ TEST_F(Fixture, ClosingDoesNotWaitBehindAStalledWrite) {
   std::promise<void> closed;
   std::thread closer([&] {
     a->updateTitle();
-    a->closeWS();
+    a->connection().closeWS();
     closed.set_value();
   });
   const bool quick = closed.get_future().wait_for(10s) == std::future_status::ready;

@@ -139,7 +139,7 @@ struct SessionTest : ::testing::Test {
     };
     agent = std::make_shared<Agent>(opt, std::move(d));
     agent->loadConfig();
-    reader = std::thread([this] { agent->run().ignore(); });
+    reader = std::thread([this] { agent->connection().run().ignore(); });
     ASSERT_TRUE(link->waitSent(1));
   }
   void TearDown() override {
@@ -177,7 +177,7 @@ TEST_F(SessionTest, OffersWithoutApprovalOrWithBadSdpGetABye) {
   EXPECT_TRUE(log.has("WebRTC: SDP ponude: nema ice-ufrag"));
   EXPECT_EQ(peer->closes.load(), 1);
   EXPECT_EQ(offer("s2", "v=0").Error, "nepoznata sesija");  // the pending entry is gone
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
 }
 
 TEST_F(SessionTest, ClosedFromTwoCallbacksAtOnceItEndsOnce) {
@@ -185,7 +185,7 @@ TEST_F(SessionTest, ClosedFromTwoCallbacksAtOnceItEndsOnce) {
   auto r = connectAndOffer("s1", "v=0");
   EXPECT_EQ(r.Type, "answer");
   EXPECT_EQ(r.SDP, "v=0 answer with candidates");
-  EXPECT_EQ(agent->sessionCount(), 1u);
+  EXPECT_EQ(agent->sessionBook().count(), 1u);
   EXPECT_TRUE(log.has("*** SPOJEN: netko s ID-om i lozinkom (ID + lozinka) – sesija s1 ***"));
   peer->setState(webrtc::PeerState::Connected);
   EXPECT_TRUE(log.has("Sesija s1: veza uspostavljena preko TURN relaya"));
@@ -203,7 +203,7 @@ TEST_F(SessionTest, ClosedFromTwoCallbacksAtOnceItEndsOnce) {
               sent.back().Error == "WebRTC veza zatvorena");
   EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – "), 1u);
   EXPECT_EQ(peer->closes.load(), 1);
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
 }
 
 // The connection fails while the answer is still being gathered: the
@@ -216,7 +216,7 @@ TEST_F(SessionTest, SessionEndedBeforeItsAnswerIsNotListed) {
   EXPECT_EQ(r.Error, "WebRTC veza nije uspjela");
   agent->tasks().joinAll();
   for (const auto& m : link->sent()) EXPECT_NE(m.Type, "answer");
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
   EXPECT_FALSE(log.has("*** SPOJEN:"));
   EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – WebRTC veza nije uspjela"), 1u);
 }
@@ -238,7 +238,7 @@ TEST_F(SessionTest, ByeWhileTheAnswerIsGatheredEndsTheSession) {
     EXPECT_NE(m.Type, "answer");
     EXPECT_FALSE(m.Type == "bye" && m.SID == "s1");
   }
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
   EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju"), 1u);
   EXPECT_EQ(peer->closes.load(), 1);
 }
@@ -276,7 +276,7 @@ TEST_F(SessionTest, ControlChannel) {
   EXPECT_EQ(infos, 1u);
 
   ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})");
-  EXPECT_TRUE(agent->resolutionChanged("DEMO2"));
+  EXPECT_TRUE(agent->resolutions().resolutionChanged("DEMO2"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/resolution-restore.json"));
   ctrl->receive(R"({"t":"cfg","display":1})");
   EXPECT_EQ(
@@ -288,7 +288,8 @@ TEST_F(SessionTest, ControlChannel) {
           R"("modes":[{"w":800,"h":600},{"w":640,"h":480}],"changed":true}],"t":"displays"})");
   // The end of the session gives the monitor back and removes the file.
   link->push(proto::bye("s1", ""));
-  for (int i = 0; i < 400 && agent->sessionCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && agent->sessionBook().count() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(log.has("Kraj sesije: vraćam izvornu rezoluciju DEMO2"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
   EXPECT_TRUE(
@@ -308,7 +309,7 @@ TEST_F(SessionTest, ViewOnly) {
   ctrl->receive(R"({"t":"lock"})");
   ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})");
   EXPECT_FALSE(log.has("Zaključavam"));
-  EXPECT_FALSE(agent->resolutionChanged("DEMO2"));
+  EXPECT_FALSE(agent->resolutions().resolutionChanged("DEMO2"));
   peer->open("chat");
   EXPECT_TRUE(log.has("Nepoznat DataChannel \"chat\""));
 }
