@@ -56,6 +56,18 @@ Error Agent::loop() {
   return connection_.loop();
 }
 
+void Agent::stop(const std::string& reason) {
+  if (stopping_.exchange(true)) return;
+  connection_.stopDialing();
+  // Each close sends its "bye" while the connection is still up. An offer
+  // answered meanwhile finds the book sealed and ends with its own "bye";
+  // the wait for the tasks lets those go out too.
+  for (auto& s : book_.seal(reason)) s->close(reason, true);
+  tasks_.joinAll();
+  resolutions_.restoreAll();
+  connection_.closeWS();
+}
+
 void Agent::shutdown() {
   timers_.stop();
   tasks_.joinAll();

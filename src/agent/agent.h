@@ -3,7 +3,8 @@
 // authoriser (connect requests, passwords, pending requests), the session
 // book (live sessions), the identity store, the changed resolutions and the
 // notices to the desktop user. What crosses the parts lives here: the
-// dispatch of the server's messages, registration and the window title.
+// dispatch of the server's messages, registration, the window title and the
+// orderly stop.
 #pragma once
 
 #include <atomic>
@@ -49,10 +50,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Fills the identity from the file at opt.ConfigPath (once, at start).
   void loadConfig();
-  // The connection loop on the calling thread; a fatal refusal ends a
-  // portable agent with that error.
+  // The connection loop on the calling thread, until stop(); a fatal
+  // refusal ends a portable agent with that error.
   Error loop();
-  // Joins every task and thread the agent started; after loop().
+  // The orderly stop, from any thread, once: no more connections, every
+  // session ends with a "bye" that gives reason (and with it its held input
+  // and its resolutions), remaining changed resolutions are restored, then
+  // the server connection closes and loop() returns.
+  void stop(const std::string& reason);
+  // Joins every task and thread the agent started; after stop() and loop().
   void shutdown();
 
   // Handlers of the server's messages, on the thread that reads them.
@@ -92,6 +98,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Deps deps_;
   Clock* const clock_;
   std::atomic<bool> bannerShown_{false};
+  std::atomic<bool> stopping_{false};
 
   IdentityStore identity_;
   Resolutions resolutions_;

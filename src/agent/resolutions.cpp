@@ -79,6 +79,18 @@ void Resolutions::restoreResolutions(const std::string& sid) {
   restore(names);
 }
 
+void Resolutions::restoreAll() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lk(resMu_);
+    if (resChanged_.empty()) return;
+    for (auto& [name, sid] : resChanged_) names.push_back(name);
+    resChanged_.clear();
+    saveResolutionsLocked();
+  }
+  restore(names);
+}
+
 void Resolutions::restoreAfterCrash() {
   auto text = readFile(file_);
   if (!text.ok()) return;

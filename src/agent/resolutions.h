@@ -1,7 +1,7 @@
 // Display resolutions that sessions changed, by display name with the owning
 // session's ID, mirrored in "resolution-restore.json" beside the identity
-// file: restored when the owning session ends, and at the next start after
-// a crash.
+// file: restored when the owning session ends, at an orderly stop, and at
+// the next start after a crash.
 #pragma once
 
 #include <map>
@@ -22,6 +22,8 @@ class Resolutions {
   bool resolutionChanged(const std::string& display);
   // Gives back the displays that session sid changed.
   void restoreResolutions(const std::string& sid);
+  // Gives back every display still changed (at an orderly stop).
+  void restoreAll();
   // Gives back the displays listed by an earlier run, before any session exists.
   void restoreAfterCrash();
   const std::string& resolutionFile() const { return file_; }

@@ -39,8 +39,28 @@ void ServerConnection::setServerURL(const std::string& url) {
   cur_ = url;
 }
 
+void ServerConnection::pause(Clock::duration d) {
+  if (stop_) return;
+  // A clock of the tests' own moves at once; the real one is waited on here,
+  // where a stop can cut the wait short.
+  if (&clock_ != &systemClock()) {
+    clock_.sleep(d);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(waitMu_);
+  waitCv_.wait_for(lk, d, [&] { return stop_.load(); });
+}
+
+void ServerConnection::stopDialing() {
+  {
+    std::lock_guard<std::mutex> lk(waitMu_);
+    stop_ = true;
+  }
+  waitCv_.notify_all();
+}
+
 void ServerConnection::stopLoop() {
-  stop_ = true;
+  stopDialing();
   closeWS();
 }
 
@@ -48,7 +68,7 @@ Error ServerConnection::loop() {
   auto backoff = std::chrono::seconds(1);
   int shortAttempts = 0;
   while (!stop_) {
-    while (paused_ && !stop_) clock_.sleep(1s);
+    while (paused_ && !stop_) pause(1s);
     if (stop_) break;
     auto start = clock_.now();
     Error err = run();
@@ -60,7 +80,7 @@ Error ServerConnection::loop() {
         return err;
       }
       logf("%s – ponovno za 10 min", err.text().c_str());
-      clock_.sleep(10min);
+      pause(10min);
       continue;
     }
     if (clock_.now() - start > 30s) {
@@ -80,7 +100,7 @@ Error ServerConnection::loop() {
     logf("Veza sa serverom: %s – ponovno za %s", err.text().c_str(),
          formatDuration(backoff).c_str());
     if (hooks_.onLinkChange) hooks_.onLinkChange();
-    clock_.sleep(backoff);
+    pause(backoff);
     backoff = std::min(backoff * 2, std::chrono::seconds(30));
   }
   return {};
@@ -93,6 +113,11 @@ Error ServerConnection::run() {
   std::shared_ptr<ServerLink> link = *dialed;
   {
     std::lock_guard<std::mutex> lk(wsMu_);
+    // A stop that came during the dial has found no connection to close.
+    if (stop_) {
+      link->close();
+      return Error::make("veza zatvorena");
+    }
     ws_ = link;
   }
   proto::Msg reg;

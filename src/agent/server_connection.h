@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,10 @@ class ServerConnection {
   // Connects, reads and reconnects with back-off on the calling thread until
   // stopLoop(). A fatal refusal ends a portable agent: logged, and returned.
   Error loop();
-  // Closes the connection and makes loop() return after its current wait.
+  // loop() dials no more and its waits end; a connection that is up stays
+  // up until closeWS().
+  void stopDialing();
+  // stopDialing() and closeWS(): loop() returns.
   void stopLoop();
   // One connection, from dialling to its end.
   Error run();
@@ -64,6 +68,9 @@ class ServerConnection {
   std::atomic<bool>& paused() { return paused_; }
 
  private:
+  // Waits d, or less once the loop is stopped.
+  void pause(Clock::duration d);
+
   const options opt_;
   IdentityStore& identity_;
   Clock& clock_;
@@ -79,6 +86,8 @@ class ServerConnection {
   std::atomic<bool> moving_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> stop_{false};
+  std::mutex waitMu_;  // with waitCv_: ends the back-off waits at a stop
+  std::condition_variable waitCv_;
 
   TaskGroup moves_;  // declared last: joined before the fields go
 };

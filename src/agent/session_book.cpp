@@ -4,6 +4,7 @@ namespace zevrin {
 
 SessionBook::Listing SessionBook::add(const std::string& sid, std::shared_ptr<SessionHandle> s) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (sealed_) return Listing::Stopping;
   // A close that began before this has found nothing to take out.
   if (s->closed()) return Listing::Closed;
   if (earlyByes_.erase(sid) > 0) return Listing::EndedByServer;
@@ -28,6 +29,20 @@ std::shared_ptr<SessionHandle> SessionBook::onBye(const std::string& sid, bool w
     earlyByes_[sid] = now;
   }
   return nullptr;
+}
+
+std::vector<std::shared_ptr<SessionHandle>> SessionBook::seal(const std::string& reason) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!sealed_) stopReason_ = reason;
+  sealed_ = true;
+  std::vector<std::shared_ptr<SessionHandle>> out;
+  for (auto& [sid, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::string SessionBook::stopReason() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stopReason_;
 }
 
 std::vector<std::shared_ptr<SessionHandle>> SessionBook::live() {

@@ -23,6 +23,7 @@ class SessionBook {
     Listed,
     Closed,         // its close has already begun
     EndedByServer,  // the technician left while the session was being set up
+    Stopping,       // the agent is stopping (stopReason() says why)
   };
   // Lists s under sid, replacing an older session with that sid.
   Listing add(const std::string& sid, std::shared_ptr<SessionHandle> s);
@@ -33,6 +34,11 @@ class SessionBook {
   // there is none and sid was not pending either, the session may still be
   // answering its offer: its listing is refused for a minute.
   std::shared_ptr<SessionHandle> onBye(const std::string& sid, bool wasPending);
+  // From now on every listing is refused with Stopping; returns the live
+  // sessions for the caller to close (outside the book's lock).
+  std::vector<std::shared_ptr<SessionHandle>> seal(const std::string& reason);
+  std::string stopReason();
+
   std::vector<std::shared_ptr<SessionHandle>> live();
   // The technicians' names of the live sessions, in sid order.
   std::vector<std::string> technicians();
@@ -44,6 +50,8 @@ class SessionBook {
   std::mutex mu_;  // guards everything below; never held while a session closes
   std::map<std::string, std::shared_ptr<SessionHandle>> sessions_;
   std::map<std::string, Clock::time_point> earlyByes_;
+  bool sealed_ = false;
+  std::string stopReason_;
 };
 
 }  // namespace zevrin

@@ -67,11 +67,18 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
     return;
   }
   auto [s, answer] = *made;
-  // Ended while the answer was being prepared, on this side (already
-  // logged, bye sent) or by the technician.
-  if (a->sessionBook().add(m.SID, s) != SessionBook::Listing::Listed) {
-    s->close("tehničar je prekinuo sesiju", false);
-    return;
+  // Ended while the answer was being prepared: on this side (already logged,
+  // bye sent), by the technician, or by a stop of the agent.
+  switch (a->sessionBook().add(m.SID, s)) {
+    case SessionBook::Listing::Listed:
+      break;
+    case SessionBook::Listing::Stopping:
+      s->close(a->sessionBook().stopReason(), true);
+      return;
+    case SessionBook::Listing::Closed:
+    case SessionBook::Listing::EndedByServer:
+      s->close("tehničar je prekinuo sesiju", false);
+      return;
   }
   std::string who = s->technician().empty() ? "netko s ID-om i lozinkom" : s->technician();
   logf("*** SPOJEN: %s (%s) – sesija %s ***", who.c_str(), methodLabel(pending->method).c_str(),

@@ -13,6 +13,7 @@
 #include "agent/identity.h"
 #include "agent/server_address.h"
 #include "core/files.h"
+#include "platform/demo.h"
 #include "proto/messages.h"
 #include "support/expect_ok.h"
 
@@ -552,6 +553,87 @@ TEST_F(Fixture, ASaveThatFailsIsLoggedAndTheAgentGoesOn) {
 }  // namespace
 
 namespace {
+
+// A live session as the book sees it, which says goodbye the way a support
+// session does: through the agent's server connection.
+struct ByeSession : SessionHandle {
+  Agent& agent;
+  const std::string sid, name;
+  std::mutex mu;
+  std::vector<std::string> closes_;
+  ByeSession(Agent& a, std::string s) : agent(a), sid(std::move(s)) {}
+  void close(const std::string& reason, bool notify) override {
+    std::string what = reason;
+    if (notify)
+      what += agent.connection().send(proto::bye(sid, reason)).ok() ? " + bye" : " + no link";
+    std::lock_guard<std::mutex> lk(mu);
+    closes_.push_back(what);
+  }
+  std::vector<std::string> closes() {
+    std::lock_guard<std::mutex> lk(mu);
+    return closes_;
+  }
+  const std::string& technician() const override { return name; }
+};
+
+// Waits for fn's result; a loop that does not return is stopped the hard
+// way, so that the test fails instead of hanging.
+Error within(std::future<Error>& f, Agent& a, const char* what) {
+  if (f.wait_for(10s) == std::future_status::ready) return f.get();
+  a.connection().stopLoop();
+  ADD_FAILURE() << what;
+  return f.get();
+}
+
+TEST_F(Fixture, StopEndsTheSessionsWithTheirByeBeforeTheConnectionCloses) {
+  setActivePlatform(std::make_shared<demoPlatform>());
+  LogCapture log;
+  auto a = make();
+  auto l = nextLink();
+  auto loop = std::async(std::launch::async, [&] { return a->loop(); });
+  ASSERT_TRUE(l->waitSent(1));
+  auto live = std::make_shared<ByeSession>(*a, "s1");
+  ASSERT_EQ(a->sessionBook().add("s1", live), SessionBook::Listing::Listed);
+  // A display whose session ended while it was being changed.
+  a->resolutions().markResolution("DEMO2", "s0");
+  ASSERT_TRUE(std::filesystem::exists(a->resolutions().resolutionFile()));
+
+  a->stop("agent je zaustavljen");
+  EXPECT_OK(within(loop, *a, "the loop did not return after stop()"));
+  EXPECT_EQ(live->closes(), std::vector<std::string>{"agent je zaustavljen + bye"});
+  EXPECT_EQ(l->frames().back(), R"({"type":"bye","sid":"s1","error":"agent je zaustavljen"})"
+                                "\n");
+  EXPECT_FALSE(a->connection().connected());
+  EXPECT_TRUE(log.has("Kraj sesije: vraćam izvornu rezoluciju DEMO2"));
+  EXPECT_FALSE(std::filesystem::exists(a->resolutions().resolutionFile()));
+  EXPECT_EQ(dialed.size(), 1u);  // no reconnection
+
+  // A session answered after the stop is not listed; it ends with the reason.
+  auto late = std::make_shared<ByeSession>(*a, "s2");
+  EXPECT_EQ(a->sessionBook().add("s2", late), SessionBook::Listing::Stopping);
+  EXPECT_EQ(a->sessionBook().stopReason(), "agent je zaustavljen");
+  a->stop("još jednom");  // once only
+  EXPECT_EQ(live->closes().size(), 1u);
+}
+
+// With the real clock the loop's waits block: a stop ends them, here the
+// ten minutes of a helper whose enrolment was refused.
+TEST_F(Fixture, StopCutsTheLoopsWaitShort) {
+  opt.Service = true;
+  LogCapture log;
+  auto a = make([](Agent::Deps& d) { d.clock = nullptr; });
+  auto l = nextLink();
+  proto::Msg refusal;
+  refusal.Type = "error";
+  refusal.Error = "enroll: nepoznat ključ tvrtke";
+  l->push(refusal);
+  auto loop = std::async(std::launch::async, [&] { return a->loop(); });
+  for (int i = 0; i < 1000 && !log.has("ponovno za 10 min"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(log.has("ponovno za 10 min"));
+  a->stop("agent je zaustavljen");
+  EXPECT_OK(within(loop, *a, "the ten-minute wait outlived stop()"));
+  EXPECT_EQ(dialed.size(), 1u);
+}
 
 // A server that reads nothing stalls the agent's write; neither closing the
 // connection nor the window title waits for it, and closing ends the write.

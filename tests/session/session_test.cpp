@@ -243,6 +243,29 @@ TEST_F(SessionTest, ByeWhileTheAnswerIsGatheredEndsTheSession) {
   EXPECT_EQ(peer->closes.load(), 1);
 }
 
+// The agent stops while an answer is being gathered: the session is not
+// listed and not answered; it ends with a "bye" that gives the stop's reason,
+// sent before the stop closes the server connection.
+TEST_F(SessionTest, StopWhileTheAnswerIsGatheredEndsTheSessionWithItsBye) {
+  start();
+  std::thread stopper;
+  peer->duringGathering = [&] {
+    stopper = std::thread([this] { agent->stop("agent je zaustavljen"); });
+    for (int i = 0; i < 1000 && agent->sessionBook().stopReason().empty(); ++i)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(agent->sessionBook().stopReason(), "agent je zaustavljen");
+  };
+  auto r = connectAndOffer("s1", "v=0");
+  stopper.join();
+  EXPECT_EQ(r.Type, "bye");
+  EXPECT_EQ(r.SID, "s1");
+  EXPECT_EQ(r.Error, "agent je zaustavljen");
+  for (const auto& m : link->sent()) EXPECT_NE(m.Type, "answer");
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
+  EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – agent je zaustavljen"), 1u);
+  EXPECT_EQ(peer->closes.load(), 1);
+}
+
 TEST_F(SessionTest, ControlChannel) {
   start();
   connectAndOffer("s1", "v=0");
