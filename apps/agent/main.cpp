@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   hooks.sessionDeps = [](Agent::Deps& d) {
     d.onOffer = [](const std::shared_ptr<Agent>& a, const proto::Msg& m) { onOffer(a, m, {}); };
   };
-  hooks.restoreAfterCrash = [](const std::shared_ptr<Agent>& a) { a->restoreAfterCrash(); };
+  hooks.restoreAfterCrash = [](const std::shared_ptr<Agent>& a) {
+    a->resolutions().restoreAfterCrash();
+  };
   return programMain(args, hooks);
 }

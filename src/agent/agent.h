@@ -1,46 +1,40 @@
-// The central object of an agent process: the server connection with its
-// registration and back-off, the identity, server moves, connect
-// authorisation with its passwords, and the book of pending and live sessions.
+// The central object of an agent process. It wires its parts together and
+// owns their lifetimes: the server connection (connection loop, moves), the
+// authoriser (connect requests, passwords, pending requests), the session
+// book (live sessions), the identity store, the changed resolutions and the
+// notices to the desktop user. What crosses the parts lives here: the
+// dispatch of the server's messages, registration, the window title and the
+// orderly stop.
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "agent/identity.h"
+#include "agent/authoriser.h"
+#include "agent/identity_store.h"
+#include "agent/notifier.h"
 #include "agent/options.h"
+#include "agent/resolutions.h"
+#include "agent/server_connection.h"
 #include "agent/server_link.h"
+#include "agent/session_book.h"
+#include "agent/user_notices.h"
 #include "core/clock.h"
 #include "core/tasks.h"
 #include "proto/msg.h"
 
 namespace zevrin {
 
-// The shared error of a refusal that must not be retried at once.
-const Error& errFatal();
-
-struct pendingSession {
-  std::vector<proto::ICEServer> ice;
-  std::string technician;
-  std::string method;  // "token" or "password"
-  Clock::time_point expires;
-};
-
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   struct Deps {
     Clock* clock = nullptr;  // systemClock() when null
-    Dialer dial;             // the WebSocket client when empty
+    Dialer dial;             // no connection is made when empty
     std::shared_ptr<Notifier> notifier;
     std::function<std::string()> hostname;          // the system's when empty
     std::function<void(const std::string&)> print;  // standard output when empty
-    std::function<void(int)> exit;                  // std::exit when empty
     // Handles an "offer" on a task of its own (sessions).
     std::function<void(const std::shared_ptr<Agent>&, const proto::Msg&)> onOffer;
     // Shows the agent's state in the console window's title.
@@ -51,119 +45,71 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   Agent(options opt, Deps deps);
   ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
-  // The connection loop; returns only when stopLoop() was called (tests).
-  void loop();
-  void stopLoop();
-  // One connection, from dialling to its end.
-  Error run();
-  Error send(const proto::Msg& m);
-  void onRegistered(const proto::Msg& m);
-  void updateTitle();
-  void maybeMove(const std::string& address);
-  void closeWS();
-  void notifyUser(const std::string& text);
-  std::string serverURL();
-  void setServerURL(const std::string& url);
-
-  // Identity file.
+  // Fills the identity from the file at opt.ConfigPath (once, at start).
   void loadConfig();
-  void saveConfig();  // caller holds cfgMu
-  agentConfig config();
+  // The connection loop on the calling thread, until stop(); a fatal
+  // refusal ends a portable agent with that error.
+  Error loop();
+  // The orderly stop, from any thread, once: no more connections, every
+  // session ends with a "bye" that gives reason (and with it its held input
+  // and its resolutions), remaining changed resolutions are restored, then
+  // the server connection closes and loop() returns.
+  void stop(const std::string& reason);
+  // Joins every task and thread the agent started; after stop() and loop().
+  void shutdown();
 
-  // Authorisation.
+  // Handlers of the server's messages, on the thread that reads them.
   void onConnect(const proto::Msg& m);
-  void setPolicy(bool noPassword);
-  std::pair<std::string, bool> openTempPassword(bool renew);
-  void closeTempPassword();
+  void onRegistered(const proto::Msg& m);
 
-  // Sessions.
-  std::optional<pendingSession> takePending(const std::string& sid);
-  // Lists s under sid, unless it has already begun to close or the server
-  // ended the sid while it was being set up: false then.
-  bool addSession(const std::string& sid, std::shared_ptr<SessionHandle> s);
-  // Takes which out of the live sessions; true when it was listed under sid
-  // (a newer offer with the same sid may have replaced it).
+  // Refreshes the window title (ID, connection, technicians).
+  void updateTitle();
+  // Takes which out of the live sessions (true when it was listed under
+  // sid), refreshes the title and tells the user.
   bool removeSession(const std::string& sid, const SessionHandle* which);
+  // Closes every live session with reason and a "bye"; how many there were.
   int endSessions(const std::string& reason);
-  bool trayActive();
-  void noteStatusRequest();
-  size_t pendingCount();
-  size_t sessionCount();
+  // A notice about a session that began or ended: shown by a helper when no
+  // tray shows the state.
+  void sessionNotice(const std::string& text);
 
-  // Resolutions that sessions changed, by display name, with the owning sid;
-  // mirrored in "resolution-restore.json" beside the identity file.
-  void markResolution(const std::string& display, const std::string& sid);
-  bool resolutionChanged(const std::string& display);
-  void restoreResolutions(const std::string& sid);
-  void restoreAfterCrash();
-  std::string resolutionFile() const;
+  ServerConnection& connection() { return connection_; }
+  Authoriser& authoriser() { return auth_; }
+  SessionBook& sessionBook() { return book_; }
+  IdentityStore& identity() { return identity_; }
+  Resolutions& resolutions() { return resolutions_; }
+  UserNotices& notices() { return notices_; }
 
-  Timers& timers() { return timers_; }
   const options& opt() const { return opt_; }
-  const std::string& password() const { return password_; }
   Clock& clock() { return *clock_; }
   std::string hostname();
+  // For the sessions' timers and tasks; joined by shutdown().
+  Timers& timers() { return timers_; }
   TaskGroup& tasks() { return tasks_; }
-  bool noPassword() const { return noPassword_.load(); }
-  std::atomic<bool>& paused() { return paused_; }
 
  private:
-  // Caller holds mu_.
-  std::string tempPasswordLocked(Clock::time_point now);
-  std::string passwordOffLocked();
-  bool passwordMatchesLocked(const std::string& candidate);
-  void handle(const proto::Msg& m, Error& endErr);
+  void handle(const proto::Msg& m);
   void printBanner(bool managed);
 
   const options opt_;
   Deps deps_;
-  Clock* clock_;
-  const std::string password_;
+  Clock* const clock_;
+  std::atomic<bool> bannerShown_{false};
+  std::atomic<bool> stopping_{false};
 
-  std::mutex wsMu_;
-  std::shared_ptr<ServerLink> ws_;
+  IdentityStore identity_;
+  Resolutions resolutions_;
+  Authoriser auth_;
+  SessionBook book_;
+  UserNotices notices_;
+  ServerConnection connection_;
 
-  std::mutex mu_;
-  std::map<std::string, pendingSession> pending_;
-  std::map<std::string, std::shared_ptr<SessionHandle>> sessions_;
-  // "bye"s for sids that were neither pending nor listed, kept a minute.
-  std::map<std::string, Clock::time_point> earlyByes_;
-  static constexpr std::chrono::seconds kEarlyByeLife{60};
-  int fails_ = 0;
-  Clock::time_point lockedUntil_{};
-  bool bannerShown_ = false;
-  std::string tempPw_;
-  Clock::time_point tempKeep_{};
-  Clock::time_point lastStatusRequest_{};
-  bool anyStatusRequest_ = false;
-
-  std::atomic<bool> noPassword_{false};
-  std::atomic<bool> moving_{false};
-  std::atomic<bool> paused_{false};
-  std::atomic<bool> stop_{false};
-
-  std::mutex cfgMu_;
-  agentConfig cfg_;
-  std::mutex srvMu_;
-  std::string cur_;
-
-  std::mutex resMu_;
-  std::map<std::string, std::string> resChanged_;
-  void saveResolutionsLocked();
-
-  // Notices not yet handed to the desktop, delivered in order by one task.
-  std::mutex noticeMu_;
-  std::deque<std::string> notices_;
-  bool noticeTask_ = false;
-
-  // Declared last: destroyed first, so no task or timer outlives the fields.
+  // Declared last: destroyed first, so no task or timer outlives the parts.
   Timers timers_;
-  TaskGroup tasks_;  // offers, moves, session work and the other message tasks
+  TaskGroup tasks_;  // offers and the sessions' work
 };
-
-// Whether the server may move an agent to address: wss, no user information,
-// host equal to one of the domains or below one of them.
-bool moveAllowed(const std::string& address, const std::string& domains);
 
 }  // namespace zevrin

@@ -21,7 +21,4 @@ struct options {
   bool Quick = false;
 };
 
-// Trims white space, removes trailing "/" and turns an http(s) scheme into ws(s).
-std::string normalizeServer(const std::string& text);
-
 }  // namespace zevrin

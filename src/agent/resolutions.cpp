@@ -1,10 +1,10 @@
-// Display resolutions changed by sessions: restored when the owning session
-// ends, and after a crash from the list kept on disk.
+#include "agent/resolutions.h"
+
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
-#include "agent/agent.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -12,26 +12,42 @@
 
 namespace zevrin {
 
-std::string Agent::resolutionFile() const {
-  auto dir = std::filesystem::path(opt_.ConfigPath).parent_path();
-  return (dir / "resolution-restore.json").string();
+namespace {
+
+Display byName(const std::string& name) {
+  Display d;
+  d.Name = name;
+  return d;
 }
 
-void Agent::saveResolutionsLocked() {
-  std::string path = resolutionFile();
+void restore(const std::vector<std::string>& names) {
+  for (auto& name : names) {
+    logf("Kraj sesije: vraćam izvornu rezoluciju %s", name.c_str());
+    if (Error e = activePlatform().SetMode(byName(name), 0, 0); !e.ok())
+      logf("Vraćanje rezolucije %s: %s", name.c_str(), e.text().c_str());
+  }
+}
+
+}  // namespace
+
+Resolutions::Resolutions(const std::string& identityPath)
+    : file_((std::filesystem::path(identityPath).parent_path() / "resolution-restore.json")
+                .string()) {}
+
+void Resolutions::saveResolutionsLocked() {
   if (resChanged_.empty()) {
-    ::unlink(path.c_str());
+    ::unlink(file_.c_str());
     return;
   }
   std::vector<std::string> names;
   for (auto& [name, sid] : resChanged_) names.push_back(name);  // std::map: byte order
   // Files in the data folder are indented by two spaces. Best effort: without
   // the file only the modes left by a crash stay unrestored.
-  if (makeParentDirs(path).ok())
-    writeFileAtomic(path, json::encode(json::Value(names), 2)).ignore();
+  if (makeParentDirs(file_).ok())
+    writeFileAtomic(file_, json::encode(json::Value(names), 2)).ignore();
 }
 
-void Agent::markResolution(const std::string& display, const std::string& sid) {
+void Resolutions::markResolution(const std::string& display, const std::string& sid) {
   std::lock_guard<std::mutex> lk(resMu_);
   if (sid.empty())
     resChanged_.erase(display);
@@ -40,18 +56,12 @@ void Agent::markResolution(const std::string& display, const std::string& sid) {
   saveResolutionsLocked();
 }
 
-bool Agent::resolutionChanged(const std::string& display) {
+bool Resolutions::resolutionChanged(const std::string& display) {
   std::lock_guard<std::mutex> lk(resMu_);
   return resChanged_.count(display) > 0;
 }
 
-static Display byName(const std::string& name) {
-  Display d;
-  d.Name = name;
-  return d;
-}
-
-void Agent::restoreResolutions(const std::string& sid) {
+void Resolutions::restoreResolutions(const std::string& sid) {
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lk(resMu_);
@@ -66,16 +76,23 @@ void Agent::restoreResolutions(const std::string& sid) {
     if (names.empty()) return;
     saveResolutionsLocked();
   }
-  for (auto& name : names) {
-    logf("Kraj sesije: vraćam izvornu rezoluciju %s", name.c_str());
-    if (Error e = activePlatform().SetMode(byName(name), 0, 0); !e.ok())
-      logf("Vraćanje rezolucije %s: %s", name.c_str(), e.text().c_str());
-  }
+  restore(names);
 }
 
-void Agent::restoreAfterCrash() {
-  std::string path = resolutionFile();
-  auto text = readFile(path);
+void Resolutions::restoreAll() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lk(resMu_);
+    if (resChanged_.empty()) return;
+    for (auto& [name, sid] : resChanged_) names.push_back(name);
+    resChanged_.clear();
+    saveResolutionsLocked();
+  }
+  restore(names);
+}
+
+void Resolutions::restoreAfterCrash() {
+  auto text = readFile(file_);
   if (!text.ok()) return;
   std::vector<std::string> names;
   if (auto v = json::parse(*text); v.ok() && v->is_array()) {
@@ -91,7 +108,7 @@ void Agent::restoreAfterCrash() {
     logf("Vraćam izvornu rezoluciju %s (ostala od prošlog pokretanja)", name.c_str());
     activePlatform().SetMode(byName(name), 0, 0).ignore();  // the monitor may be gone
   }
-  ::unlink(path.c_str());
+  ::unlink(file_.c_str());
 }
 
 }  // namespace zevrin

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "agent/server_address.h"
+#include "agent/stop_signals.h"
 #include "agent/version.h"
 #include "agent/ws_link.h"
 #include "core/files.h"
@@ -53,7 +55,7 @@ std::string userConfigDir() {
   return ".";
 }
 
-static Error notYet(const std::string& role) {
+static Error unavailable(const std::string& role) {
   return Error::make(sprintf("uloga %s nije dostupna u ovoj izvedbi", quote(role).c_str()));
 }
 
@@ -68,10 +70,12 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
       std::cout << kVersion << "\n" << std::flush;
       return 0;
     } else if (role == "helper") {
-      err = cmdHelper(rest, hooks);
+      auto code = cmdHelper(rest, hooks);
+      if (code.ok()) return *code;
+      err = code.error();
     } else if (role == "tray" || role == "quick" || role == "status" || role == "install" ||
                role == "service" || role == "qsservice" || role == "uninstall") {
-      err = notYet(role);
+      err = unavailable(role);
     } else {
       std::cerr << usageText() << std::flush;
       return 2;
@@ -106,10 +110,10 @@ int runInteractive(const std::vector<std::string>& args, const ProgramHooks& hoo
   if (o.Password.empty()) o.Password = randomPassword(8);
   o.Service = false;
   o.Quick = false;
-  runAgent(std::move(o), hooks);
+  return runAgent(std::move(o), hooks);
 }
 
-Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks) {
+Result<int> cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   std::string config;
   bool verbose = false, quick = false;
   FlagSet fs("helper");
@@ -134,10 +138,10 @@ Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks)
   o.ConfigPath = config;
   o.Service = true;
   o.Quick = quick;
-  runAgent(std::move(o), hooks);
+  return runAgent(std::move(o), hooks);
 }
 
-void runAgent(options opt, const ProgramHooks& hooks) {
+int runAgent(options opt, const ProgramHooks& hooks) {
   logging::teeLog();
   opt.FPS = std::clamp<int64_t>(opt.FPS, 1, 60);
   opt.Quality = std::clamp<int64_t>(opt.Quality, 10, 95);
@@ -151,18 +155,18 @@ void runAgent(options opt, const ProgramHooks& hooks) {
     auto p = hooks.desktopPlatform(opt);
     if (!p.ok()) {
       logf("%s", p.error().text().c_str());
-      std::exit(1);
+      return 1;
     }
     plat = *p;
   }
   if (!plat) {
     logf("nema platforme za zaslon i ulaz");
-    std::exit(1);
+    return 1;
   }
   setActivePlatform(plat);
   if (Error e = activePlatform().Init(); !e.ok()) {
     logf("%s", e.text().c_str());
-    std::exit(1);
+    return 1;
   }
 
   Agent::Deps deps;
@@ -172,14 +176,27 @@ void runAgent(options opt, const ProgramHooks& hooks) {
   deps.setTitle = [](const std::string& t) { activePlatform().SetTitle(t); };
   if (hooks.sessionDeps) hooks.sessionDeps(deps);
   auto agent = std::make_shared<Agent>(opt, std::move(deps));
-  agent->loadConfig();
-  agent->setServerURL(opt.Server);
-  if (hooks.restoreAfterCrash) hooks.restoreAfterCrash(agent);
-  logf("Zevrin agent %s (%s/%s)%s%s", kVersion, platformOS().c_str(), platformArch().c_str(),
-       opt.Demo ? " – DEMO način" : "", opt.Service ? " – servis" : "");
-  if (opt.NoInput) logf("Samo gledanje (-no-input): udaljeni miš i tipkovnica su isključeni.");
-  agent->loop();
-  std::exit(0);
+  Error err;
+  {
+    // From here on SIGTERM and SIGINT stop the agent in order; a stop that
+    // comes before the loop makes it return at once.
+    StopSignals signals([&agent](int sig) {
+      logf("Zaustavljam agenta (%s)", signalName(sig));
+      agent->stop(kStopReason);
+    });
+    agent->loadConfig();
+    if (hooks.restoreAfterCrash) hooks.restoreAfterCrash(agent);
+    logf("Zevrin agent %s (%s/%s)%s%s", kVersion, platformOS().c_str(), platformArch().c_str(),
+         opt.Demo ? " – DEMO način" : "", opt.Service ? " – servis" : "");
+    if (opt.NoInput) logf("Samo gledanje (-no-input): udaljeni miš i tipkovnica su isključeni.");
+    err = agent->loop();
+  }  // the watcher is joined: a stop under way has ended
+  // After a fatal refusal the sessions end the same way (their link is gone).
+  agent->stop(kStopReason);
+  agent->shutdown();
+  agent.reset();
+  if (err.ok()) logf("Agent je zaustavljen");
+  return err.ok() ? 0 : 1;
 }
 
 }  // namespace zevrin

@@ -36,11 +36,17 @@ std::string usageText();
 // Runs the program with argv[1..]; returns the exit code.
 int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks);
 
-// Portable mode: parses the flags and runs the agent (returns only on errors).
+// Portable mode: parses the flags and runs the agent; the exit code.
 int runInteractive(const std::vector<std::string>& args, const ProgramHooks& hooks);
-Error cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks);
-// Starts an agent and runs its connection loop; does not return.
-[[noreturn]] void runAgent(options opt, const ProgramHooks& hooks);
+// The helper of an installation: the agent with the installation's identity
+// file; the exit code, or an error for fatalBox.
+Result<int> cmdHelper(const std::vector<std::string>& args, const ProgramHooks& hooks);
+// Starts an agent and runs its connection loop until SIGTERM or SIGINT ends
+// it in order (exit code 0) or a fatal refusal ends a portable agent (1).
+int runAgent(options opt, const ProgramHooks& hooks);
+
+// The reason in the "bye" of the sessions that an orderly stop ends.
+inline constexpr const char* kStopReason = "agent je zaustavljen";
 
 // Shows an error and ends the process with exit code 1.
 [[noreturn]] void fatalBox(const Error& err);

@@ -1,4 +1,5 @@
-#include "agent/options.h"
+#include "agent/server_address.h"
+
 #include "core/strings.h"
 
 namespace zevrin {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "agent/server_link.h"
+#include "agent/notifier.h"
 
 namespace zevrin {
 

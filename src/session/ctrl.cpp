@@ -64,9 +64,6 @@ void Session::onCtrl(std::string_view bytes) {
     inputErr = input_->key(m.C, m.D);
   } else if (m.T == "txt") {
     inputErr = input_->text(m.S);
-  } else if (m.T == "clip") {
-    // Clipboard text from the technician goes to the computer's clipboard
-    // where the build has a clipboard link.
   } else if (m.T == "cad") {
     input_->releaseAll();
     if (Error e = sendCtrlAltDel(); !e.ok()) {
@@ -95,7 +92,7 @@ void Session::sendDisplays() {
   for (Display& d : *list) {
     auto modes = activePlatform().Modes(d);
     d.Modes = modes.ok() ? *modes : std::vector<Mode>{};
-    d.Changed = a_->resolutionChanged(d.Name);
+    d.Changed = a_->resolutions().resolutionChanged(d.Name);
   }
   json::Object o;
   o.num("current", streamer_->displayIndex(*list))
@@ -125,14 +122,14 @@ Error Session::setResolution(const ctrlMsg& m) {
     logf("Mijenjam rezoluciju monitora %lld: %lldx%lld -> %lldx%lld (do kraja sesije)",
          static_cast<long long>(d->Index + 1), static_cast<long long>(d->W),
          static_cast<long long>(d->H), static_cast<long long>(m.W), static_cast<long long>(m.H));
-    a_->markResolution(d->Name, sid_);
+    a_->resolutions().markResolution(d->Name, sid_);
     err = activePlatform().SetMode(*d, m.W, m.H);
-    if (!err.ok()) a_->markResolution(d->Name, "");
+    if (!err.ok()) a_->resolutions().markResolution(d->Name, "");
   } else {
-    if (!a_->resolutionChanged(d->Name)) return {};
+    if (!a_->resolutions().resolutionChanged(d->Name)) return {};
     logf("Vraćam izvornu rezoluciju monitora %lld", static_cast<long long>(d->Index + 1));
     err = activePlatform().SetMode(*d, 0, 0);
-    a_->markResolution(d->Name, "");
+    a_->resolutions().markResolution(d->Name, "");
   }
   streamer_->rescanDisplays();
   std::weak_ptr<Session> weak = weak_from_this();

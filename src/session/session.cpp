@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "proto/messages.h"
 
 namespace zevrin {
 
@@ -63,13 +64,10 @@ Session::~Session() = default;
 
 void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFactory& factory) {
   auto bye = [&](const std::string& err) {
-    proto::Msg b;
-    b.Type = "bye";
-    b.SID = m.SID;
-    b.Error = err;
-    a->send(b).ignore();  // without a server link there is nobody to tell
+    // Without a server link there is nobody to tell.
+    a->connection().send(proto::bye(m.SID, err)).ignore();
   };
-  auto pending = a->takePending(m.SID);
+  auto pending = a->authoriser().takePending(m.SID);
   if (!pending) {
     bye("nepoznata sesija");
     return;
@@ -81,25 +79,28 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
     return;
   }
   auto [s, answer] = *made;
-  // Ended while the answer was being prepared, on this side (already
-  // logged, bye sent) or by the technician.
-  if (!a->addSession(m.SID, s)) {
-    s->close("tehničar je prekinuo sesiju", false);
-    return;
+  // Ended while the answer was being prepared: on this side (already logged,
+  // bye sent), by the technician, or by a stop of the agent.
+  switch (a->sessionBook().add(m.SID, s)) {
+    case SessionBook::Listing::Listed:
+      break;
+    case SessionBook::Listing::Stopping:
+      s->close(a->sessionBook().stopReason(), true);
+      return;
+    case SessionBook::Listing::Closed:
+    case SessionBook::Listing::EndedByServer:
+      s->close("tehničar je prekinuo sesiju", false);
+      return;
   }
   std::string who = s->technician().empty() ? "netko s ID-om i lozinkom" : s->technician();
   logf("*** SPOJEN: %s (%s) – sesija %s ***", who.c_str(), methodLabel(pending->method).c_str(),
        m.SID.c_str());
   a->updateTitle();
-  if (a->opt().Service && !a->trayActive())
-    a->notifyUser(sprintf("Udaljena podrška: %s se spojio na ovo računalo (%s).",
-                          upperFirst(who).c_str(),
-                          clockHM(std::chrono::system_clock::now()).c_str()));
-  proto::Msg ans;
-  ans.Type = "answer";
-  ans.SID = m.SID;
-  ans.SDP = answer;
-  if (!a->send(ans).ok()) s->close("signalizacija nije dostupna", false);
+  a->sessionNotice(sprintf("Udaljena podrška: %s se spojio na ovo računalo (%s).",
+                           upperFirst(who).c_str(),
+                           clockHM(std::chrono::system_clock::now()).c_str()));
+  if (!a->connection().send(proto::answer(m.SID, answer)).ok())
+    s->close("signalizacija nije dostupna", false);
 }
 
 Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::shared_ptr<Agent>& a,
@@ -175,7 +176,6 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
       if (!self || once->exchange(true)) return;
       self->sendInfo();
       self->sendDisplays();
-      // (Clipboard sync of the session starts here where the build has it.)
     };
     ch->onOpen(opened);
     ch->onMessage([weak](std::string_view data, bool) {
@@ -202,8 +202,7 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
       ch->close();
       return;
     }
-    // File transfer arrives with its own channel handler; until then the
-    // channel stays open and quiet.
+    // Kept open, without a handler of its own.
   } else {
     logf("Nepoznat DataChannel %s", quote(label).c_str());
     return;
@@ -258,19 +257,13 @@ void Session::sendCtrl(const std::string& text) {
 void Session::close(const std::string& reason, bool notify) {
   if (closed_.exchange(true)) return;
   streamer_->stop();
-  // (The session's clipboard link stops here where the build has it.)
   input_->releaseAll();
-  a_->restoreResolutions(sid_);
+  a_->resolutions().restoreResolutions(sid_);
   auto pc = pc_;
   if (pc) a_->tasks().spawn([pc] { pc->close(); });
   a_->removeSession(sid_, this);
-  if (notify) {
-    proto::Msg bye;
-    bye.Type = "bye";
-    bye.SID = sid_;
-    bye.Error = reason;
-    a_->send(bye).ignore();  // without a server link there is nobody to tell
-  }
+  // Without a server link there is nobody to tell.
+  if (notify) a_->connection().send(proto::bye(sid_, reason)).ignore();
   logf("*** ODSPOJEN: %s – %s (trajanje %s) ***",
        technician_.empty() ? "ID + lozinka" : technician_.c_str(), reason.c_str(),
        formatDurationRounded(std::chrono::steady_clock::now() - start_).c_str());

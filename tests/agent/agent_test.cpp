@@ -6,11 +6,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/fake_server.h"
 #include "agent/identity.h"
+#include "agent/server_address.h"
 #include "core/files.h"
+#include "platform/demo.h"
+#include "proto/messages.h"
+#include "support/expect_ok.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -32,7 +37,6 @@ struct Fixture : ::testing::Test {
     std::lock_guard<std::mutex> lk(outMu);
     return titleText;
   }
-  int exitCode = -1;
   std::weak_ptr<Agent> current;  // stopped when the scripted dials run out
 
   void SetUp() override {
@@ -62,7 +66,7 @@ struct Fixture : ::testing::Test {
       std::lock_guard<std::mutex> lk(mu);
       dialed.push_back(url);
       if (links.empty()) {
-        if (auto a = current.lock()) a->stopLoop();
+        if (auto a = current.lock()) a->connection().stopLoop();
         return Error::make("connection refused");
       }
       auto r = links.front();
@@ -78,7 +82,6 @@ struct Fixture : ::testing::Test {
       std::lock_guard<std::mutex> lk(outMu);
       titleText = t;
     };
-    d.exit = [this](int c) { exitCode = c; };
     d.operatorDomains = "zevrin.hr podrska.example";
     if (tweak) tweak(d);
     auto a = std::make_shared<Agent>(opt, std::move(d));
@@ -104,8 +107,8 @@ TEST_F(Fixture, RegistersShowsBannerOnceAndKeepsIdentity) {
   auto l2 = nextLink();
   l2->push(registered("123456789", ""));
   l2->hangUp();
-  EXPECT_FALSE(a->run().ok());
-  EXPECT_FALSE(a->run().ok());
+  EXPECT_FALSE(a->connection().run().ok());
+  EXPECT_FALSE(a->connection().run().ok());
 
   auto reg = l1->sent().at(0);
   EXPECT_EQ(l1->frames().at(0),
@@ -131,8 +134,8 @@ TEST_F(Fixture, RegistersShowsBannerOnceAndKeepsIdentity) {
   // A restart with another server forgets the identity; the file stays until the next save.
   opt.Server = "ws://other:8080";
   auto b = make();
-  EXPECT_EQ(b->config().ID, "");
-  EXPECT_EQ(b->config().Server, "ws://other:8080");
+  EXPECT_EQ(b->identity().config().ID, "");
+  EXPECT_EQ(b->identity().config().Server, "ws://other:8080");
 }
 
 TEST_F(Fixture, InvalidIdentityFileIsLoggedAndReplaced) {
@@ -142,7 +145,7 @@ TEST_F(Fixture, InvalidIdentityFileIsLoggedAndReplaced) {
   auto a = make();
   EXPECT_TRUE(log.has("Konfiguracija " + opt.ConfigPath + " nije ispravna ("));
   EXPECT_TRUE(log.has("), registriram se ispočetka"));
-  EXPECT_EQ(a->config().Server, opt.Server);
+  EXPECT_EQ(a->identity().config().Server, opt.Server);
 }
 
 TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
@@ -151,7 +154,7 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   auto m = registered("1234567", "x");
   m.Managed = true;
   l->push(m);
-  std::thread t([&] { a->run().ignore(); });
+  std::thread t([&] { a->connection().run().ignore(); });
   ASSERT_TRUE(l->waitSent(1));
   while (title().empty()) std::this_thread::sleep_for(1ms);
   EXPECT_NE(printed.find("    ID:      123 456 7\n"), std::string::npos);
@@ -173,14 +176,11 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
     const std::string& technician() const override { return name; }
   };
   auto s = std::make_shared<S>("");
-  a->addSession("sid1", s);
+  EXPECT_EQ(a->sessionBook().add("sid1", s), SessionBook::Listing::Listed);
   a->updateTitle();
   EXPECT_EQ(title(), "Zevrin agent – ID 123 456 7 – SPOJEN: ID+lozinka");
   // The technician left: the session closes without a "bye" back.
-  proto::Msg bye;
-  bye.Type = "bye";
-  bye.SID = "sid1";
-  l->push(bye);
+  l->push(proto::bye("sid1", ""));
   for (int i = 0; i < 500 && s->closes().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(s->closes(), std::vector<std::string>{"tehničar je prekinuo sesiju"});
   l->hangUp();
@@ -207,7 +207,7 @@ TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
   auto a = make([&](Agent::Deps& d) { d.notifier = slow; });
   LogCapture log;
   const auto t0 = std::chrono::steady_clock::now();
-  for (const char* text : {"prva", "druga", "treća"}) a->notifyUser(text);
+  for (const char* text : {"prva", "druga", "treća"}) a->notices().notifyUser(text);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   {
     std::unique_lock<std::mutex> lk(slow->mu);
@@ -218,7 +218,7 @@ TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
                                                      "Zevrin agent – udaljena podrška | druga",
                                                      "Zevrin agent – udaljena podrška | treća"}));
   }
-  a->tasks().joinAll();
+  a->notices().flush();
   EXPECT_TRUE(log.has("Obavijest korisniku: nema usluge obavijesti"));
 }
 
@@ -235,15 +235,16 @@ TEST_F(Fixture, SessionListHoldsOpenSessionsAndEachRemovesOnlyItself) {
   };
   auto a = make();
   auto ended = std::make_shared<S>(true);
-  EXPECT_FALSE(a->addSession("s1", ended));
-  EXPECT_EQ(a->sessionCount(), 0u);
+  SessionBook& book = a->sessionBook();
+  EXPECT_EQ(book.add("s1", ended), SessionBook::Listing::Closed);
+  EXPECT_EQ(book.count(), 0u);
   auto older = std::make_shared<S>(false), newer = std::make_shared<S>(false);
-  EXPECT_TRUE(a->addSession("s2", older));
-  EXPECT_TRUE(a->addSession("s2", newer));
+  EXPECT_EQ(book.add("s2", older), SessionBook::Listing::Listed);
+  EXPECT_EQ(book.add("s2", newer), SessionBook::Listing::Listed);
   EXPECT_FALSE(a->removeSession("s2", older.get()));
-  EXPECT_EQ(a->sessionCount(), 1u);
+  EXPECT_EQ(book.count(), 1u);
   EXPECT_TRUE(a->removeSession("s2", newer.get()));
-  EXPECT_EQ(a->sessionCount(), 0u);
+  EXPECT_EQ(book.count(), 0u);
 }
 
 TEST_F(Fixture, BackOffDoublesToThirtySecondsAndResetsAfterALongConnection) {
@@ -257,7 +258,7 @@ TEST_F(Fixture, BackOffDoublesToThirtySecondsAndResetsAfterALongConnection) {
     clock.advance(31s);
     longLived->hangUp("EOF");
   });
-  a->loop();
+  EXPECT_OK(a->loop());
   up.join();
   std::vector<Clock::duration> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 1s, 2s};
   EXPECT_EQ(clock.sleeps(), want);
@@ -276,7 +277,7 @@ TEST_F(Fixture, FallsBackToThePreviousServerAfterSixShortAttempts) {
   LogCapture log;
   auto a = make();
   for (int i = 0; i < 13; ++i) nextFailure("connection refused");
-  a->loop();
+  EXPECT_OK(a->loop());
   ASSERT_GE(dialed.size(), 13u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(dialed[i], "wss://b.zevrin.hr/ws/agent") << i;
   for (int i = 6; i < 12; ++i) EXPECT_EQ(dialed[i], "wss://a.zevrin.hr/ws/agent") << i;
@@ -284,7 +285,7 @@ TEST_F(Fixture, FallsBackToThePreviousServerAfterSixShortAttempts) {
   EXPECT_TRUE(log.has("Server wss://b.zevrin.hr nije dostupan – pokušavam wss://a.zevrin.hr"));
   EXPECT_TRUE(log.has("Server wss://a.zevrin.hr nije dostupan – pokušavam wss://b.zevrin.hr"));
   // The fall-back is not saved.
-  EXPECT_EQ(a->config().Server, "wss://b.zevrin.hr");
+  EXPECT_EQ(a->identity().config().Server, "wss://b.zevrin.hr");
 }
 
 TEST_F(Fixture, EnrolmentRefusalEndsAPortableAgentAndDelaysAHelper) {
@@ -297,13 +298,14 @@ TEST_F(Fixture, EnrolmentRefusalEndsAPortableAgentAndDelaysAHelper) {
     err.Type = "error";
     err.Error = "enroll: nepoznat ključ tvrtke";
     l->push(err);
-    a->loop();
+    Error end = a->loop();
     EXPECT_TRUE(log.has("Server javlja grešku: enroll: nepoznat ključ tvrtke"));
     if (!service) {
-      EXPECT_EQ(exitCode, 1);
+      EXPECT_TRUE(end.is(errFatal())) << end.text();
       EXPECT_TRUE(log.has("Prekidam: fatal: enroll: nepoznat ključ tvrtke"));
     } else {
       EXPECT_TRUE(log.has("fatal: enroll: nepoznat ključ tvrtke – ponovno za 10 min"));
+      EXPECT_OK(end);  // retried after the wait, until the dials ran out
       EXPECT_EQ(clock.sleeps().back(), Clock::duration(10min));
     }
   }
@@ -314,7 +316,7 @@ TEST_F(Fixture, UnreadableFramesEndTheConnection) {
     auto a = make();
     auto l = nextLink();
     l->push(std::string(bad));
-    Error e = a->run();
+    Error e = a->connection().run();
     EXPECT_FALSE(e.ok());
     EXPECT_NE(e.text().find("neispravna poruka servera"), std::string::npos) << bad;
   }
@@ -323,7 +325,7 @@ TEST_F(Fixture, UnreadableFramesEndTheConnection) {
   auto l = nextLink();
   l->push(std::string(R"({"type":"surprise","x":1})"));
   l->hangUp();
-  EXPECT_EQ(a->run().text(), "EOF");
+  EXPECT_EQ(a->connection().run().text(), "EOF");
   EXPECT_EQ(l->sent().size(), 1u);
 }
 
@@ -331,7 +333,7 @@ TEST_F(Fixture, SendWithoutConnectionFails) {
   auto a = make();
   proto::Msg m;
   m.Type = "auth";
-  EXPECT_EQ(a->send(m).text(), "nema veze sa serverom");
+  EXPECT_EQ(a->connection().send(m).text(), "nema veze sa serverom");
 }
 
 // Connect requests against a live fake connection.
@@ -344,7 +346,7 @@ struct Auth : Fixture {
   void start() {
     a = make();
     link = nextLink();
-    reader = std::thread([this] { a->run().ignore(); });
+    reader = std::thread([this] { a->connection().run().ignore(); });
     ASSERT_TRUE(link->waitSent(1));
   }
   void TearDown() override {
@@ -353,10 +355,7 @@ struct Auth : Fixture {
     Fixture::TearDown();
   }
   proto::Msg connect(const std::string& password, bool authorized = false) {
-    proto::Msg m;
-    m.Type = "connect";
-    m.SID = "sid" + std::to_string(expected);
-    m.Password = password;
+    proto::Msg m = proto::connect("sid" + std::to_string(expected), password);
     m.Authorized = authorized;
     m.Technician = "Ana";
     link->push(m);
@@ -369,7 +368,7 @@ TEST_F(Auth, WrongPasswordsLockOutForAMinute) {
   LogCapture log;
   start();
   EXPECT_TRUE(connect("abcdefgh").OK);
-  EXPECT_EQ(a->pendingCount(), 1u);
+  EXPECT_EQ(a->authoriser().pendingCount(), 1u);
   for (const char* bad : {"abcdefg", "abcdefghi", "", "ABCDEFGH"})
     EXPECT_EQ(connect(bad).Error, "pogrešna lozinka") << bad;
   auto fifth = connect("x");
@@ -402,21 +401,21 @@ TEST_F(Auth, OneTimePasswordOfTheWindow) {
   start();
   EXPECT_EQ(connect("x").Error,
             "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci");
-  auto [pw, ok] = a->openTempPassword(false);
+  auto [pw, ok] = a->authoriser().openTempPassword(false);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(log.has("Korisnik je otvorio prozor s ID-om i jednokratnom lozinkom"));
   EXPECT_TRUE(connect(pw).OK);
   clock.advance(10s);
-  EXPECT_EQ(a->openTempPassword(false).first, pw);  // kept alive, same password
+  EXPECT_EQ(a->authoriser().openTempPassword(false).first, pw);  // kept alive, same password
   clock.advance(15s);
   EXPECT_TRUE(connect(pw).OK);
   clock.advance(16s);
   EXPECT_EQ(connect(pw).Error,
             "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci");
   EXPECT_TRUE(log.has("Jednokratna lozinka je istekla (prozor se ne javlja)"));
-  auto renewed = a->openTempPassword(true).first;
+  auto renewed = a->authoriser().openTempPassword(true).first;
   EXPECT_TRUE(log.has("Korisnik je zatražio novu jednokratnu lozinku"));
-  a->closeTempPassword();
+  a->authoriser().closeTempPassword();
   EXPECT_TRUE(log.has("Prozor s lozinkom je zatvoren: jednokratna lozinka više ne vrijedi"));
   EXPECT_FALSE(connect(renewed).OK);
 }
@@ -424,13 +423,13 @@ TEST_F(Auth, OneTimePasswordOfTheWindow) {
 TEST_F(Auth, ServerPolicySwitchesPasswordsOff) {
   LogCapture log;
   start();
-  a->setPolicy(true);
+  a->authoriser().setPolicy(true);
   EXPECT_TRUE(log.has("Panel: spajanje s ID-om i lozinkom je isključeno"));
   EXPECT_EQ(connect("abcdefgh").Error,
             "spajanje s ID-om i lozinkom isključeno je na ovom računalu");
-  EXPECT_FALSE(a->openTempPassword(false).second);
+  EXPECT_FALSE(a->authoriser().openTempPassword(false).second);
   EXPECT_TRUE(connect("", true).OK);
-  a->setPolicy(false);
+  a->authoriser().setPolicy(false);
   EXPECT_TRUE(log.has("Panel: spajanje s ID-om i lozinkom je uključeno"));
   EXPECT_TRUE(connect("abcdefgh").OK);
 }
@@ -438,7 +437,7 @@ TEST_F(Auth, ServerPolicySwitchesPasswordsOff) {
 TEST_F(Auth, OneTimeInstanceKeepsItsFixedPasswordUnderThePolicy) {
   opt.Quick = true;
   start();
-  a->setPolicy(true);
+  a->authoriser().setPolicy(true);
   EXPECT_TRUE(connect("abcdefgh").OK);
 }
 
@@ -447,9 +446,9 @@ TEST_F(Auth, PendingRequestsExpireAtTheNextApproval) {
   connect("abcdefgh");
   clock.advance(61s);
   connect("abcdefgh");
-  EXPECT_EQ(a->pendingCount(), 1u);
-  EXPECT_FALSE(a->takePending("sid1").has_value());
-  auto p = a->takePending("sid2");
+  EXPECT_EQ(a->authoriser().pendingCount(), 1u);
+  EXPECT_FALSE(a->authoriser().takePending("sid1").has_value());
+  auto p = a->authoriser().takePending("sid2");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->technician, "Ana");
   EXPECT_EQ(p->method, "password");
@@ -486,9 +485,9 @@ TEST_F(Fixture, HelperFollowsAMoveAndKeepsTheOldAddressAsFallBack) {
   auto m = registered("111222333", "s");
   m.Server = "https://new.zevrin.hr/ ";
   l->push(m);
-  std::thread t([&] { a->loop(); });
+  std::thread t([&] { a->loop().ignore(); });
   ASSERT_TRUE(after->waitSent(1));
-  a->stopLoop();
+  a->connection().stopLoop();
   t.join();
   EXPECT_EQ(dialed.at(1), "wss://new.zevrin.hr/ws/agent");
   EXPECT_EQ(dialed.at(2), "wss://new.zevrin.hr/ws/agent");
@@ -501,13 +500,13 @@ TEST_F(Fixture, HelperFollowsAMoveAndKeepsTheOldAddressAsFallBack) {
 
   // Refused and unreachable targets.
   auto b = make();
-  b->maybeMove("wss://elsewhere.com");
+  b->connection().maybeMove("wss://elsewhere.com");
   EXPECT_TRUE(
       log.has("Server traži prelazak na wss://elsewhere.com – odbijeno (dopušteno samo wss:// na "
               "zevrin.hr podrska.example)"));
   nextFailure("dial tcp: connection refused");
-  b->maybeMove("wss://down.zevrin.hr");
-  b->tasks().joinAll();
+  b->connection().maybeMove("wss://down.zevrin.hr");
+  b->connection().finishMoves();
   EXPECT_TRUE(
       log.has("Nova adresa servera wss://down.zevrin.hr nije dostupna (dial tcp: connection "
               "refused) – ostajem na wss://old.zevrin.hr"));
@@ -515,8 +514,8 @@ TEST_F(Fixture, HelperFollowsAMoveAndKeepsTheOldAddressAsFallBack) {
 
 TEST_F(Fixture, PortableAgentIgnoresMoves) {
   auto a = make();
-  a->maybeMove("wss://new.zevrin.hr");
-  a->tasks().joinAll();
+  a->connection().maybeMove("wss://new.zevrin.hr");
+  a->connection().finishMoves();
   EXPECT_TRUE(dialed.empty());
 }
 
@@ -546,9 +545,147 @@ TEST_F(Fixture, ASaveThatFailsIsLoggedAndTheAgentGoesOn) {
   auto l = nextLink();
   l->push(registered("123456789", "s"));
   l->hangUp();
-  a->run().ignore();
+  a->connection().run().ignore();
   EXPECT_TRUE(log.has("Ne mogu spremiti konfiguraciju: "));
-  EXPECT_EQ(a->config().ID, "123456789");  // kept in memory
+  EXPECT_EQ(a->identity().config().ID, "123456789");  // kept in memory
+}
+
+}  // namespace
+
+namespace {
+
+// A live session as the book sees it, which says goodbye the way a support
+// session does: through the agent's server connection.
+struct ByeSession : SessionHandle {
+  Agent& agent;
+  const std::string sid, name;
+  std::mutex mu;
+  std::vector<std::string> closes_;
+  ByeSession(Agent& a, std::string s) : agent(a), sid(std::move(s)) {}
+  void close(const std::string& reason, bool notify) override {
+    std::string what = reason;
+    if (notify)
+      what += agent.connection().send(proto::bye(sid, reason)).ok() ? " + bye" : " + no link";
+    std::lock_guard<std::mutex> lk(mu);
+    closes_.push_back(what);
+  }
+  std::vector<std::string> closes() {
+    std::lock_guard<std::mutex> lk(mu);
+    return closes_;
+  }
+  const std::string& technician() const override { return name; }
+};
+
+// Waits for fn's result; a loop that does not return is stopped the hard
+// way, so that the test fails instead of hanging.
+Error within(std::future<Error>& f, Agent& a, const char* what) {
+  if (f.wait_for(10s) == std::future_status::ready) return f.get();
+  a.connection().stopLoop();
+  ADD_FAILURE() << what;
+  return f.get();
+}
+
+TEST_F(Fixture, StopEndsTheSessionsWithTheirByeBeforeTheConnectionCloses) {
+  setActivePlatform(std::make_shared<demoPlatform>());
+  LogCapture log;
+  auto a = make();
+  auto l = nextLink();
+  auto loop = std::async(std::launch::async, [&] { return a->loop(); });
+  ASSERT_TRUE(l->waitSent(1));
+  auto live = std::make_shared<ByeSession>(*a, "s1");
+  ASSERT_EQ(a->sessionBook().add("s1", live), SessionBook::Listing::Listed);
+  // A display whose session ended while it was being changed.
+  a->resolutions().markResolution("DEMO2", "s0");
+  ASSERT_TRUE(std::filesystem::exists(a->resolutions().resolutionFile()));
+
+  a->stop("agent je zaustavljen");
+  EXPECT_OK(within(loop, *a, "the loop did not return after stop()"));
+  EXPECT_EQ(live->closes(), std::vector<std::string>{"agent je zaustavljen + bye"});
+  EXPECT_EQ(l->frames().back(), R"({"type":"bye","sid":"s1","error":"agent je zaustavljen"})"
+                                "\n");
+  EXPECT_FALSE(a->connection().connected());
+  EXPECT_TRUE(log.has("Kraj sesije: vraćam izvornu rezoluciju DEMO2"));
+  EXPECT_FALSE(std::filesystem::exists(a->resolutions().resolutionFile()));
+  EXPECT_EQ(dialed.size(), 1u);  // no reconnection
+
+  // A session answered after the stop is not listed; it ends with the reason.
+  auto late = std::make_shared<ByeSession>(*a, "s2");
+  EXPECT_EQ(a->sessionBook().add("s2", late), SessionBook::Listing::Stopping);
+  EXPECT_EQ(a->sessionBook().stopReason(), "agent je zaustavljen");
+  a->stop("još jednom");  // once only
+  EXPECT_EQ(live->closes().size(), 1u);
+}
+
+// With the real clock the loop's waits block: a stop ends them, here the
+// ten minutes of a helper whose enrolment was refused.
+TEST_F(Fixture, StopCutsTheLoopsWaitShort) {
+  opt.Service = true;
+  LogCapture log;
+  auto a = make([](Agent::Deps& d) { d.clock = nullptr; });
+  auto l = nextLink();
+  proto::Msg refusal;
+  refusal.Type = "error";
+  refusal.Error = "enroll: nepoznat ključ tvrtke";
+  l->push(refusal);
+  auto loop = std::async(std::launch::async, [&] { return a->loop(); });
+  for (int i = 0; i < 1000 && !log.has("ponovno za 10 min"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(log.has("ponovno za 10 min"));
+  a->stop("agent je zaustavljen");
+  EXPECT_OK(within(loop, *a, "the ten-minute wait outlived stop()"));
+  EXPECT_EQ(dialed.size(), 1u);
+}
+
+// A server that reads nothing stalls the agent's write; neither closing the
+// connection nor the window title waits for it, and closing ends the write.
+TEST_F(Fixture, ClosingDoesNotWaitBehindAStalledWrite) {
+  struct Stalling : FakeLink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false, closed = false;
+    Error writeText(std::string_view, std::chrono::milliseconds) override {
+      std::unique_lock<std::mutex> lk(mu);
+      writing = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return closed; });
+      return Error::make("zatvoreno");
+    }
+    void close() override {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        closed = true;
+      }
+      cv.notify_all();
+      FakeLink::close();
+    }
+  };
+  auto stalling = std::make_shared<Stalling>();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    links.push_back(std::shared_ptr<ServerLink>(stalling));
+  }
+  auto a = make();
+  std::thread reader([&] { a->connection().run().ignore(); });  // stalls in "register"
+  bool writing;
+  {
+    std::unique_lock<std::mutex> lk(stalling->mu);
+    writing = stalling->cv.wait_for(lk, 5s, [&] { return stalling->writing; });
+  }
+  if (!writing) {
+    stalling->close();
+    reader.join();
+    FAIL() << "the agent did not write";
+  }
+  std::promise<void> closed;
+  std::thread closer([&] {
+    a->updateTitle();
+    a->connection().closeWS();
+    closed.set_value();
+  });
+  const bool quick = closed.get_future().wait_for(10s) == std::future_status::ready;
+  if (!quick) stalling->close();  // so that the test ends
+  closer.join();
+  reader.join();
+  EXPECT_TRUE(quick) << "closing waited for the stalled write";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 #include "x11/xvfb.h"
 
@@ -341,6 +343,112 @@ TEST_F(ProcessTest, OffersWithoutApprovalOrWithBrokenSdpAreRefused) {
   EXPECT_NE(a.output().find("WebRTC: "), std::string::npos);
   EXPECT_EQ(replies[3], R"({"type":"bye","sid":"x2","error":"nepoznata sesija"})"
                         "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The server's side of a stop: every message the agent sent, in order.
+struct Inbox {
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<bool> ended{false};
+  void add(const std::string& m) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(m);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  }
+};
+
+// SIGTERM and SIGINT stop an idle agent in order: connected (the server sees
+// the connection close) or waiting to reconnect; exit code 0 either way.
+TEST_F(ProcessTest, SignalsStopAnIdleAgent) {
+  struct Case {
+    int sig;
+    bool connected;
+  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}};
+  for (const Case& c : cases) {
+    Inbox inbox;
+    ScriptServer srv([&](ServerConn& conn) {
+      auto reg = conn.read();
+      if (!reg) return;
+      if (!c.connected) return conn.close();
+      conn.write(registeredJson("300200100", "s"));
+      while (auto m = conn.read()) inbox.add(*m);
+      inbox.ended = true;
+    });
+    AgentProcess a(portable(srv.url()));
+    ASSERT_TRUE(a.waitLine(c.connected ? "Spojen na server" : "ponovno za \\d+s", 15s))
+        << a.output();
+    a.signal(c.sig);
+    EXPECT_EQ(a.wait(20s), 0) << a.output();
+    std::string out = a.output();
+    EXPECT_NE(out.find(std::string("Zaustavljam agenta (") +
+                       (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Agent je zaustavljen"), std::string::npos) << out;
+    if (c.connected) {
+      for (int i = 0; i < 500 && !inbox.ended; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(inbox.ended) << "the server's connection stayed open";
+      EXPECT_TRUE(inbox.all().empty());  // no session, no "bye"
+    }
+  }
+}
+
+// SIGTERM during a live session: the server gets the session's "bye", the
+// display the technician changed goes back to its own mode, its restore list
+// is gone, and the process exits with 0. The technician is headless Chromium.
+TEST_F(ProcessTest, SigtermEndsALiveSessionWithItsBye) {
+  AgentProcess tech(ZEVRIN_NODE, {ZEVRIN_TECHNICIAN}, {});
+  auto offer = tech.waitLine("^OFFER ", 30s);
+  ASSERT_TRUE(offer) << tech.output();
+  Inbox inbox;
+  std::atomic<bool> answered{false};
+  ScriptServer srv([&](ServerConn& c) {
+    if (!c.read()) return;
+    c.write(registeredJson("111222333", "s"));
+    c.write(R"({"type":"connect","sid":"t1","password":"abcdefgh","technician":"Ana"})"
+            "\n");
+    if (!c.read()) return;  // "auth"
+    c.write(R"({"type":"offer","sid":"t1","sdp":)" + offer->substr(6) + "}\n");
+    auto answer = c.read();
+    if (!answer) return;
+    auto sdp = nlohmann::json::parse(*answer).value("sdp", "");
+    answered = tech.writeLine("ANSWER " + nlohmann::json(sdp).dump());
+    while (auto m = c.read()) inbox.add(*m);
+    inbox.ended = true;
+  });
+  AgentProcess a(portable(srv.url()));
+  ASSERT_TRUE(tech.waitLine("^OPEN$", 30s)) << a.output() << tech.output();
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(a.waitLine("\\*\\*\\* SPOJEN: Ana \\(ID \\+ lozinka\\) – sesija t1 \\*\\*\\*"))
+      << a.output();
+  ASSERT_TRUE(tech.writeLine(R"(SEND {"t":"res","display":1,"w":640,"h":480})"));
+  ASSERT_TRUE(tech.waitLine(R"(^CTRL .*"name":"DEMO2",.*"changed":true)", 15s)) << tech.output();
+  const std::string restoreList = dir + "/resolution-restore.json";
+  EXPECT_TRUE(std::filesystem::exists(restoreList));
+
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(30s), 0) << a.output();
+  for (int i = 0; i < 500 && !inbox.ended; ++i) std::this_thread::sleep_for(10ms);
+  auto got = inbox.all();
+  ASSERT_FALSE(got.empty()) << a.output();
+  EXPECT_EQ(got.back(), R"({"type":"bye","sid":"t1","error":"agent je zaustavljen"})"
+                        "\n");
+  std::string out = a.output();
+  EXPECT_NE(out.find("Kraj sesije: vraćam izvornu rezoluciju DEMO2"), std::string::npos) << out;
+  EXPECT_NE(out.find("DEMO: rezolucija DEMO2 -> 0x0"), std::string::npos) << out;
+  EXPECT_NE(out.find("*** ODSPOJEN: Ana – agent je zaustavljen (trajanje "), std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(restoreList));
+  EXPECT_TRUE(tech.waitLine("^CLOSED$", 15s)) << tech.output();
+  tech.closeInput();
+  EXPECT_EQ(tech.wait(20s), 0) << tech.output();
 }
 
 }  // namespace

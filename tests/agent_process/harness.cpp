@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -302,8 +303,15 @@ AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::str
 
 void AgentProcess::start(const std::string& binary, const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
-  int p[2];
+  int p[2], in[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  // A child that is gone makes writeLine() fail instead of ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   // The given variables replace inherited ones of the same name.
@@ -318,6 +326,7 @@ void AgentProcess::start(const std::string& binary, const std::vector<std::strin
   envv.insert(envv.end(), env.begin(), env.end());
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::dup2(in[0], 0);
     ::dup2(p[1], 1);
     ::dup2(p[1], 2);
     std::vector<char*> a, e;
@@ -329,11 +338,14 @@ void AgentProcess::start(const std::string& binary, const std::vector<std::strin
     ::_exit(127);
   }
   ::close(p[1]);
+  ::close(in[0]);
   fd_ = p[0];
+  in_ = in[1];
   reader_ = std::thread([this] { readLoop(); });
 }
 
 AgentProcess::~AgentProcess() {
+  closeInput();
   kill();
   wait(std::chrono::seconds(5));
   if (reader_.joinable()) reader_.join();
@@ -397,7 +409,28 @@ int AgentProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 void AgentProcess::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  signal(SIGKILL);
+}
+
+void AgentProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void AgentProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+bool AgentProcess::writeLine(const std::string& text) {
+  std::string line = text + "\n";
+  size_t done = 0;
+  while (in_ >= 0 && done < line.size()) {
+    ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return in_ >= 0;
 }
 
 std::string AgentProcess::output() {

@@ -101,7 +101,7 @@ class ConnectProxy {
 };
 
 // The agent program as a child process, its standard output and error merged
-// and collected line by line.
+// and collected line by line; its standard input is a pipe from the test.
 class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
@@ -115,6 +115,12 @@ class AgentProcess {
   // Waits for the process to end; its exit code, or -1 on time-out.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void kill();
+  // Sends sig (SIGTERM, SIGINT, ...) to the process.
+  void signal(int sig);
+  // Writes text and a line break to its standard input; false if it is gone.
+  bool writeLine(const std::string& text);
+  // Ends its standard input.
+  void closeInput();
   std::string output();
   std::vector<std::pair<Clock::time_point, std::string>> lines();
 
@@ -124,6 +130,7 @@ class AgentProcess {
              const std::vector<std::string>& env);
   pid_t pid_ = -1;
   int fd_ = -1;
+  int in_ = -1;  // its standard input
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<Clock::time_point, std::string>> lines_;

@@ -1,4 +1,5 @@
 #include "proto/msg.h"
+#include "proto/messages.h"
 #include "support/expect_ok.h"
 
 #include <gtest/gtest.h>
@@ -64,4 +65,23 @@ TEST(Msg, DecodesLooselyButRejectsWrongTypes) {
        {R"([1,2])", R"("text")", R"({"type":1})", R"({"delay":"5"})", R"({"ok":"true"})",
         R"({"iceServers":{}})", R"({"delay":3.0})", R"({"iceServers":[{"urls":"stun:x"}]})", "{"})
     EXPECT_FALSE(proto::decode(bad).ok()) << bad;
+}
+
+// The builders give the wire forms that peers rely on.
+TEST(Msg, BuildersGiveTheWireForms) {
+  struct Case {
+    proto::Msg m;
+    const char* json;
+  } cases[] = {
+      {proto::bye("x1", "nepoznata sesija"),
+       R"({"type":"bye","sid":"x1","error":"nepoznata sesija"})"},
+      {proto::bye("x1", ""), R"({"type":"bye","sid":"x1"})"},
+      {proto::auth("x2", ""), R"({"type":"auth","sid":"x2","ok":true})"},
+      {proto::auth("x2", "pogrešna lozinka"),
+       R"({"type":"auth","sid":"x2","error":"pogrešna lozinka"})"},
+      {proto::connect("x3", "abc"), R"({"type":"connect","sid":"x3","password":"abc"})"},
+      {proto::offer("x4", "v=0\r\n"), R"({"type":"offer","sid":"x4","sdp":"v=0\r\n"})"},
+      {proto::answer("x4", "v=0\r\n"), R"({"type":"answer","sid":"x4","sdp":"v=0\r\n"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(proto::encode(c.m), c.json);
 }

@@ -8,6 +8,7 @@
 
 #include "agent/fake_server.h"
 #include "platform/demo.h"
+#include "proto/messages.h"
 #include "session/session.h"
 
 using namespace zevrin;
@@ -138,7 +139,7 @@ struct SessionTest : ::testing::Test {
     };
     agent = std::make_shared<Agent>(opt, std::move(d));
     agent->loadConfig();
-    reader = std::thread([this] { agent->run().ignore(); });
+    reader = std::thread([this] { agent->connection().run().ignore(); });
     ASSERT_TRUE(link->waitSent(1));
   }
   void TearDown() override {
@@ -151,21 +152,13 @@ struct SessionTest : ::testing::Test {
   // Sends "connect" with the right password and then "offer"; returns what came back.
   proto::Msg connectAndOffer(const std::string& sid, const std::string& sdp) {
     size_t before = link->sent().size();
-    proto::Msg c;
-    c.Type = "connect";
-    c.SID = sid;
-    c.Password = "abcdefgh";
-    link->push(c);
+    link->push(proto::connect(sid, "abcdefgh"));
     EXPECT_TRUE(link->waitSent(before + 1));
     return offer(sid, sdp);
   }
   proto::Msg offer(const std::string& sid, const std::string& sdp) {
     size_t before = link->sent().size();
-    proto::Msg o;
-    o.Type = "offer";
-    o.SID = sid;
-    o.SDP = sdp;
-    link->push(o);
+    link->push(proto::offer(sid, sdp));
     EXPECT_TRUE(link->waitSent(before + 1));
     return link->sent().back();
   }
@@ -184,7 +177,7 @@ TEST_F(SessionTest, OffersWithoutApprovalOrWithBadSdpGetABye) {
   EXPECT_TRUE(log.has("WebRTC: SDP ponude: nema ice-ufrag"));
   EXPECT_EQ(peer->closes.load(), 1);
   EXPECT_EQ(offer("s2", "v=0").Error, "nepoznata sesija");  // the pending entry is gone
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
 }
 
 TEST_F(SessionTest, ClosedFromTwoCallbacksAtOnceItEndsOnce) {
@@ -192,7 +185,7 @@ TEST_F(SessionTest, ClosedFromTwoCallbacksAtOnceItEndsOnce) {
   auto r = connectAndOffer("s1", "v=0");
   EXPECT_EQ(r.Type, "answer");
   EXPECT_EQ(r.SDP, "v=0 answer with candidates");
-  EXPECT_EQ(agent->sessionCount(), 1u);
+  EXPECT_EQ(agent->sessionBook().count(), 1u);
   EXPECT_TRUE(log.has("*** SPOJEN: netko s ID-om i lozinkom (ID + lozinka) – sesija s1 ***"));
   peer->setState(webrtc::PeerState::Connected);
   EXPECT_TRUE(log.has("Sesija s1: veza uspostavljena preko TURN relaya"));
@@ -210,7 +203,7 @@ TEST_F(SessionTest, ClosedFromTwoCallbacksAtOnceItEndsOnce) {
               sent.back().Error == "WebRTC veza zatvorena");
   EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – "), 1u);
   EXPECT_EQ(peer->closes.load(), 1);
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
 }
 
 // The connection fails while the answer is still being gathered: the
@@ -223,7 +216,7 @@ TEST_F(SessionTest, SessionEndedBeforeItsAnswerIsNotListed) {
   EXPECT_EQ(r.Error, "WebRTC veza nije uspjela");
   agent->tasks().joinAll();
   for (const auto& m : link->sent()) EXPECT_NE(m.Type, "answer");
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
   EXPECT_FALSE(log.has("*** SPOJEN:"));
   EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – WebRTC veza nije uspjela"), 1u);
 }
@@ -234,16 +227,9 @@ TEST_F(SessionTest, ByeWhileTheAnswerIsGatheredEndsTheSession) {
   start();
   peer->duringGathering = [this] {
     size_t before = link->sent().size();
-    proto::Msg bye;
-    bye.Type = "bye";
-    bye.SID = "s1";
-    link->push(bye);
+    link->push(proto::bye("s1", ""));
     // Read in order: its answer means the bye has been handled.
-    proto::Msg c;
-    c.Type = "connect";
-    c.SID = "s9";
-    c.Password = "abcdefgh";
-    link->push(c);
+    link->push(proto::connect("s9", "abcdefgh"));
     ASSERT_TRUE(link->waitSent(before + 1));
   };
   connectAndOffer("s1", "v=0");
@@ -252,8 +238,31 @@ TEST_F(SessionTest, ByeWhileTheAnswerIsGatheredEndsTheSession) {
     EXPECT_NE(m.Type, "answer");
     EXPECT_FALSE(m.Type == "bye" && m.SID == "s1");
   }
-  EXPECT_EQ(agent->sessionCount(), 0u);
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
   EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju"), 1u);
+  EXPECT_EQ(peer->closes.load(), 1);
+}
+
+// The agent stops while an answer is being gathered: the session is not
+// listed and not answered; it ends with a "bye" that gives the stop's reason,
+// sent before the stop closes the server connection.
+TEST_F(SessionTest, StopWhileTheAnswerIsGatheredEndsTheSessionWithItsBye) {
+  start();
+  std::thread stopper;
+  peer->duringGathering = [&] {
+    stopper = std::thread([this] { agent->stop("agent je zaustavljen"); });
+    for (int i = 0; i < 1000 && agent->sessionBook().stopReason().empty(); ++i)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(agent->sessionBook().stopReason(), "agent je zaustavljen");
+  };
+  auto r = connectAndOffer("s1", "v=0");
+  stopper.join();
+  EXPECT_EQ(r.Type, "bye");
+  EXPECT_EQ(r.SID, "s1");
+  EXPECT_EQ(r.Error, "agent je zaustavljen");
+  for (const auto& m : link->sent()) EXPECT_NE(m.Type, "answer");
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
+  EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – agent je zaustavljen"), 1u);
   EXPECT_EQ(peer->closes.load(), 1);
 }
 
@@ -290,7 +299,7 @@ TEST_F(SessionTest, ControlChannel) {
   EXPECT_EQ(infos, 1u);
 
   ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})");
-  EXPECT_TRUE(agent->resolutionChanged("DEMO2"));
+  EXPECT_TRUE(agent->resolutions().resolutionChanged("DEMO2"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/resolution-restore.json"));
   ctrl->receive(R"({"t":"cfg","display":1})");
   EXPECT_EQ(
@@ -301,11 +310,9 @@ TEST_F(SessionTest, ControlChannel) {
           R"({"i":1,"w":640,"h":480,"primary":false,"name":"DEMO2",)"
           R"("modes":[{"w":800,"h":600},{"w":640,"h":480}],"changed":true}],"t":"displays"})");
   // The end of the session gives the monitor back and removes the file.
-  proto::Msg bye;
-  bye.Type = "bye";
-  bye.SID = "s1";
-  link->push(bye);
-  for (int i = 0; i < 400 && agent->sessionCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+  link->push(proto::bye("s1", ""));
+  for (int i = 0; i < 400 && agent->sessionBook().count() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(log.has("Kraj sesije: vraćam izvornu rezoluciju DEMO2"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
   EXPECT_TRUE(
@@ -325,7 +332,7 @@ TEST_F(SessionTest, ViewOnly) {
   ctrl->receive(R"({"t":"lock"})");
   ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})");
   EXPECT_FALSE(log.has("Zaključavam"));
-  EXPECT_FALSE(agent->resolutionChanged("DEMO2"));
+  EXPECT_FALSE(agent->resolutions().resolutionChanged("DEMO2"));
   peer->open("chat");
   EXPECT_TRUE(log.has("Nepoznat DataChannel \"chat\""));
 }

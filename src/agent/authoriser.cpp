@@ -1,10 +1,10 @@
-// Connect requests: the token and password methods, the fixed and one-time
-// passwords, the server's policy and the lock-out after wrong passwords.
+#include "agent/authoriser.h"
+
 #include <openssl/crypto.h>
 
-#include "agent/agent.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "proto/messages.h"
 
 namespace zevrin {
 
@@ -27,7 +27,13 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string Agent::tempPasswordLocked(Clock::time_point now) {
+Authoriser::Authoriser(const options& opt, Clock& clock)
+    : allowUnattended_(opt.AllowUnattended),
+      quick_(opt.Quick),
+      password_(opt.Password),
+      clock_(clock) {}
+
+std::string Authoriser::tempPasswordLocked(Clock::time_point now) {
   if (!tempPw_.empty() && now - tempKeep_ > kTempLapse) {
     tempPw_.clear();
     logf("Jednokratna lozinka je istekla (prozor se ne javlja)");
@@ -35,43 +41,36 @@ std::string Agent::tempPasswordLocked(Clock::time_point now) {
   return tempPw_;
 }
 
-std::string Agent::passwordOffLocked() {
-  if (noPassword_ && !opt_.Quick)
-    return "spajanje s ID-om i lozinkom isključeno je na ovom računalu";
-  if (!password_.empty() || !tempPasswordLocked(clock_->now()).empty()) return "";
+std::string Authoriser::passwordOffLocked() {
+  if (noPassword_ && !quick_) return "spajanje s ID-om i lozinkom isključeno je na ovom računalu";
+  if (!password_.empty() || !tempPasswordLocked(clock_.now()).empty()) return "";
   return "lozinka nije otvorena: korisnik računala treba dvaput kliknuti ikonu Zevrin u traci";
 }
 
-bool Agent::passwordMatchesLocked(const std::string& candidate) {
-  std::string temp = tempPasswordLocked(clock_->now());
+bool Authoriser::passwordMatchesLocked(const std::string& candidate) {
+  std::string temp = tempPasswordLocked(clock_.now());
   bool fixed = !password_.empty() && constantTimeEqual(password_, candidate);
   bool once = !temp.empty() && constantTimeEqual(temp, candidate);
   return fixed || once;
 }
 
-void Agent::onConnect(const proto::Msg& m) {
-  proto::Msg reply;
-  reply.Type = "auth";
-  reply.SID = m.SID;
-  std::string method = m.Authorized ? "token" : "password";
+proto::Msg Authoriser::onConnect(const proto::Msg& m) {
+  const std::string method = m.Authorized ? "token" : "password";
+  std::string refusal;
   if (m.Authorized) {
-    if (opt_.AllowUnattended)
-      reply.OK = true;
-    else
-      reply.Error = "korisnik računala nije dopustio spajanje bez potvrde";
+    if (!allowUnattended_) refusal = "korisnik računala nije dopustio spajanje bez potvrde";
   } else {
     std::lock_guard<std::mutex> lk(mu_);
-    auto now = clock_->now();
+    auto now = clock_.now();
     if (std::string off = passwordOffLocked(); !off.empty()) {
-      reply.Error = off;
+      refusal = off;
     } else if (now < lockedUntil_) {
-      reply.Error = "previše pogrešnih lozinki, pokušajte za minutu";
+      refusal = "previše pogrešnih lozinki, pokušajte za minutu";
     } else if (passwordMatchesLocked(m.Password)) {
-      reply.OK = true;
       fails_ = 0;
     } else {
       ++fails_;
-      reply.Error = "pogrešna lozinka";
+      refusal = "pogrešna lozinka";
       if (fails_ >= kMaxFails) {
         fails_ = 0;
         lockedUntil_ = now + kLockout;
@@ -79,23 +78,18 @@ void Agent::onConnect(const proto::Msg& m) {
       }
     }
   }
-  if (reply.OK) {
+  if (refusal.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
-    auto now = clock_->now();
+    auto now = clock_.now();
     pending_[m.SID] = pendingSession{m.ICEServers, m.Technician, method, now + kPendingLife};
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.expires < now)
-        it = pending_.erase(it);
-      else
-        ++it;
-    }
+    std::erase_if(pending_, [&](const auto& e) { return e.second.expires < now; });
   } else {
-    logf("Odbijeno spajanje (%s): %s", method.c_str(), reply.Error.c_str());
+    logf("Odbijeno spajanje (%s): %s", method.c_str(), refusal.c_str());
   }
-  if (Error e = send(reply); !e.ok()) logf("Slanje odgovora: %s", e.text().c_str());
+  return proto::auth(m.SID, refusal);
 }
 
-void Agent::setPolicy(bool noPassword) {
+void Authoriser::setPolicy(bool noPassword) {
   bool old = noPassword_.exchange(noPassword);
   if (old != noPassword)
     logf(noPassword ? "Panel: spajanje s ID-om i lozinkom je isključeno"
@@ -103,13 +97,13 @@ void Agent::setPolicy(bool noPassword) {
   if (noPassword) closeTempPassword();
 }
 
-std::pair<std::string, bool> Agent::openTempPassword(bool renew) {
+std::pair<std::string, bool> Authoriser::openTempPassword(bool renew) {
   std::lock_guard<std::mutex> lk(mu_);
   if (noPassword_) {
     tempPw_.clear();
     return {"", false};
   }
-  auto now = clock_->now();
+  auto now = clock_.now();
   if (renew || tempPasswordLocked(now).empty()) {
     tempPw_ = randomPassword(8);
     logf(renew ? "Korisnik je zatražio novu jednokratnu lozinku"
@@ -119,12 +113,31 @@ std::pair<std::string, bool> Agent::openTempPassword(bool renew) {
   return {tempPw_, true};
 }
 
-void Agent::closeTempPassword() {
+void Authoriser::closeTempPassword() {
   std::lock_guard<std::mutex> lk(mu_);
   if (!tempPw_.empty()) {
     tempPw_.clear();
     logf("Prozor s lozinkom je zatvoren: jednokratna lozinka više ne vrijedi");
   }
+}
+
+std::optional<pendingSession> Authoriser::takePending(const std::string& sid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = pending_.find(sid);
+  if (it == pending_.end()) return std::nullopt;
+  pendingSession p = std::move(it->second);
+  pending_.erase(it);
+  return p;
+}
+
+bool Authoriser::forgetPending(const std::string& sid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pending_.erase(sid) > 0;
+}
+
+size_t Authoriser::pendingCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pending_.size();
 }
 
 }  // namespace zevrin

@@ -1,0 +1,67 @@
+#include "agent/session_book.h"
+
+namespace zevrin {
+
+SessionBook::Listing SessionBook::add(const std::string& sid, std::shared_ptr<SessionHandle> s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (sealed_) return Listing::Stopping;
+  // A close that began before this has found nothing to take out.
+  if (s->closed()) return Listing::Closed;
+  if (earlyByes_.erase(sid) > 0) return Listing::EndedByServer;
+  sessions_[sid] = std::move(s);
+  return Listing::Listed;
+}
+
+bool SessionBook::remove(const std::string& sid, const SessionHandle* which) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end() || it->second.get() != which) return false;
+  sessions_.erase(it);
+  return true;
+}
+
+std::shared_ptr<SessionHandle> SessionBook::onBye(const std::string& sid, bool wasPending) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = sessions_.find(sid); it != sessions_.end()) return it->second;
+  if (!wasPending) {
+    const auto now = clock_.now();
+    std::erase_if(earlyByes_, [&](const auto& e) { return now - e.second > kEarlyByeLife; });
+    earlyByes_[sid] = now;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<SessionHandle>> SessionBook::seal(const std::string& reason) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!sealed_) stopReason_ = reason;
+  sealed_ = true;
+  std::vector<std::shared_ptr<SessionHandle>> out;
+  for (auto& [sid, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::string SessionBook::stopReason() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stopReason_;
+}
+
+std::vector<std::shared_ptr<SessionHandle>> SessionBook::live() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::shared_ptr<SessionHandle>> out;
+  for (auto& [sid, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::vector<std::string> SessionBook::technicians() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  for (auto& [sid, s] : sessions_) out.push_back(s->technician());
+  return out;
+}
+
+size_t SessionBook::count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sessions_.size();
+}
+
+}  // namespace zevrin
