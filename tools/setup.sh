@@ -13,6 +13,7 @@ pkgs=(
   nlohmann-json3-dev libcurl4-openssl-dev libzip-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxfixes-dev
+  libsystemd-dev
   xvfb x11-xserver-utils x11-utils
   iproute2 util-linux procps
   systemd dbus unzip python3

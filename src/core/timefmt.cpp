@@ -65,6 +65,55 @@ std::string rfc3339Nano(std::chrono::system_clock::time_point t) {
   return format(s, ns);
 }
 
+namespace {
+
+// Reads exactly n digits at s[pos].
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
+  using namespace std::chrono;
+  Error bad = Error::make("neispravno vrijeme " + quote(s));
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return bad;
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return bad;
+  size_t pos = 19;
+  long long nanos = 0;
+  if (s[pos] == '.') {
+    size_t n = 0;
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n)
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+    if (n == 0 || n > 9) return bad;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  long offset = 0;
+  if (pos + 1 == s.size() && s[pos] == 'Z') {
+    // UTC
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) return bad;
+    offset = (oh * 60L + om) * 60L * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return bad;
+  }
+  auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  return system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch()) +
+                                  duration_cast<system_clock::duration>(nanoseconds(nanos)));
+}
+
 std::string clockHM(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};

@@ -226,6 +226,38 @@ TEST(Text, DurationsAndQuotes) {
     EXPECT_EQ(upperFirst(in), want) << in;
 }
 
+TEST(Text, Rfc3339TimesReadBack) {
+  using namespace std::chrono;
+  // 2026-12-18T20:31:15Z in seconds since 1970.
+  const sys_seconds base{seconds(1797625875)};
+  for (auto [text, want] : std::vector<std::pair<std::string, system_clock::time_point>>{
+           {"2026-12-18T20:31:15Z", base},
+           {"2026-12-18T21:31:15.25+01:00", base + milliseconds(250)},
+           {"2026-12-18T15:01:15.000000001-05:30", base + nanoseconds(1)},
+           {"2024-02-29T00:00:00Z", sys_days(2024y / February / 29)}}) {
+    auto got = parseRfc3339(text);
+    ASSERT_OK(got) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const char* bad :
+       {"", "2026-12-18", "2026-12-18 20:31:15Z", "2026-12-18T20:31:15", "2026-12-18T20:31:15.Z",
+        "2026-12-18T20:31:15.1234567890Z", "2026-02-30T00:00:00Z", "2026-12-18T24:00:00Z",
+        "2026-12-18T20:31:60Z", "2026-12-18T20:31:15+0100", "2026-12-18T20:31:15+01:00x",
+        "2026-1a-18T20:31:15Z"})
+    EXPECT_FALSE(parseRfc3339(bad).ok()) << bad;
+  // What rfc3339Nano writes in local time reads back as the same instant.
+  std::string oldTZ = std::getenv("TZ") ? std::getenv("TZ") : "";
+  ::setenv("TZ", "Europe/Zagreb", 1);
+  ::tzset();
+  auto t = base + nanoseconds(120000);
+  EXPECT_EQ(rfc3339Nano(t), "2026-12-18T21:31:15.00012+01:00");
+  auto back = parseRfc3339(rfc3339Nano(t));
+  oldTZ.empty() ? ::unsetenv("TZ") : ::setenv("TZ", oldTZ.c_str(), 1);
+  ::tzset();
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, t);
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,33 @@
+#include "local/linux/logind_sessions.h"
+
+#include <systemd/sd-login.h>
+
+#include <cstdlib>
+
+namespace zevrin::local {
+
+namespace {
+
+std::optional<std::string> take(int rc, char* s) {
+  std::optional<std::string> out;
+  if (rc >= 0 && s && *s) out = s;
+  std::free(s);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> LogindSessions::sessionOf(const PeerCred& peer) {
+  if (peer.pid <= 0) return std::nullopt;
+  char* s = nullptr;
+  int rc = sd_pid_get_session(peer.pid, &s);
+  return take(rc, s);
+}
+
+std::optional<std::string> LogindSessions::consoleSession() {
+  char* s = nullptr;
+  int rc = sd_seat_get_active("seat0", &s, nullptr);
+  return take(rc, s);
+}
+
+}  // namespace zevrin::local
