@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace zevrin {
 
 template <class... A>
@@ -29,6 +31,9 @@ bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 std::vector<std::string> splitFields(std::string_view s);  // at runs of white space
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Percent-decoding of a URL component ("%41" -> "A"; "+" stays "+"); an
+// escape cut short or not hexadecimal is an error.
+Result<std::string> percentDecode(std::string_view s);
 // Go's %q: the text in double quotes with escapes.
 std::string quote(std::string_view s);
 // Number of Unicode code points (invalid bytes count one each).

@@ -23,41 +23,6 @@ Error bad(std::string_view text, const std::string& why) {
       sprintf("neispravna adresa %s: %s", quote(withoutCredentials(text)).c_str(), why.c_str()));
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Percent-escapes must be complete.
-bool escapesValid(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      i += 2;
-    }
-  }
-  return true;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool schemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   if (first) return false;
@@ -99,13 +64,15 @@ Result<Url> parseUrl(std::string_view text) {
   if (at != std::string_view::npos) {
     std::string_view info = auth.substr(0, at);
     auth = auth.substr(at + 1);
-    if (!escapesValid(info)) return bad(text, "neispravni korisnički podaci");
-    u.hasUser = true;
     size_t colon = info.find(':');
-    u.user = unescape(info.substr(0, colon));
+    auto user = percentDecode(info.substr(0, colon));
+    auto password = percentDecode(colon == std::string_view::npos ? "" : info.substr(colon + 1));
+    if (!user.ok() || !password.ok()) return bad(text, "neispravni korisnički podaci");
+    u.hasUser = true;
+    u.user = *user;
     if (colon != std::string_view::npos) {
       u.hasPassword = true;
-      u.password = unescape(info.substr(colon + 1));
+      u.password = *password;
     }
   }
 
@@ -155,7 +122,9 @@ Result<Url> parseUrl(std::string_view text) {
     u.hasQuery = true;
     u.query = std::string(beforeFrag.substr(q + 1));
   }
-  if (!escapesValid(u.path) || !escapesValid(u.query)) return bad(text, "neispravan znak %");
+  // Path and query stay escaped, but their escapes must be complete.
+  if (!percentDecode(u.path).ok() || !percentDecode(u.query).ok())
+    return bad(text, "neispravan znak %");
   return u;
 }
 

@@ -10,18 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error errBadEscape() {
-  static const Error e = Error::make("neispravan znak % u adresi");
-  return e;
-}
-
 Error errBadPath() {
   static const Error e = Error::make("neispravna putanja");
   return e;
@@ -33,22 +21,6 @@ Error errNoFile() {
 }
 
 }  // namespace
-
-Result<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return errBadEscape();
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return errBadEscape();
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string targetPath(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));

@@ -9,9 +9,6 @@
 
 namespace zevrin::signal {
 
-// Percent-decoding of a URL component ("+" stays "+"); an error for a
-// broken escape.
-Result<std::string> percentDecode(std::string_view s);
 // The path of a request target, without the query.
 std::string targetPath(std::string_view target);
 // The query of a request target as a map (later keys win).
