@@ -8,50 +8,53 @@
 
 namespace zevrin::json {
 
+namespace {
+
+// The escape of one valid code point in a JSON string (see json.h).
+bool jsonEscape(std::string& out, int cp) {
+  switch (cp) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      if (cp >= 0x20) return false;
+      out += sprintf("\\u%04x", cp);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string quoteString(std::string_view s) {
+  static constexpr utf8::Escapes jsonEscapes = {
+      jsonEscape,
+      [](std::string& out, unsigned char) { out += "\\ufffd"; },
+  };
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = utf8::decode(s, i);
-    if (cp < 0) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (cp < 0x20)
-          out += sprintf("\\u%04x", cp);
-        else
-          out.append(s.substr(i, len));
-    }
-    i += len;
-  }
+  utf8::escape(out, s, jsonEscapes);
   out += '"';
   return out;
 }

@@ -154,55 +154,55 @@ static bool printable(int cp) {
   return true;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [cp, len] = utf8::decode(s, i);
-    if (cp < 0) {
-      out += sprintf("\\x%02x", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          out += sprintf("\\x%02x", cp);
-        } else if (!printable(cp)) {
-          out += cp > 0xffff ? sprintf("\\U%08x", cp) : sprintf("\\u%04x", cp);
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
+// The escapes of %q for one valid code point.
+static bool quoteEscape(std::string& out, int cp) {
+  switch (cp) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (cp < 0x20 || cp == 0x7f) {
+        out += sprintf("\\x%02x", cp);
+      } else if (!printable(cp)) {
+        out += cp > 0xffff ? sprintf("\\U%08x", cp) : sprintf("\\u%04x", cp);
+      } else {
+        return false;
+      }
   }
+  return true;
+}
+
+std::string quote(std::string_view s) {
+  static constexpr utf8::Escapes quoteEscapes = {
+      quoteEscape,
+      [](std::string& out, unsigned char b) { out += sprintf("\\x%02x", b); },
+  };
+  std::string out = "\"";
+  utf8::escape(out, s, quoteEscapes);
   out += '"';
   return out;
 }

@@ -45,19 +45,27 @@ void append(std::string& out, int cp) {
   }
 }
 
-std::string sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void escape(std::string& out, std::string_view s, const Escapes& e) {
   for (size_t i = 0; i < s.size();) {
     auto [cp, len] = decode(s, i);
     if (cp < 0) {
-      append(out, 0xfffd);
+      e.invalidByte(out, static_cast<unsigned char>(s[i]));
       i += 1;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
+      continue;
     }
+    if (!e.codePoint(out, cp)) out.append(s.substr(i, len));
+    i += len;
   }
+}
+
+std::string sanitize(std::string_view s) {
+  static constexpr Escapes replaceInvalid = {
+      [](std::string&, int) { return false; },
+      [](std::string& out, unsigned char) { append(out, 0xfffd); },
+  };
+  std::string out;
+  out.reserve(s.size());
+  escape(out, s, replaceInvalid);
   return out;
 }
 
