@@ -1,12 +1,9 @@
 #include "signal/server.h"
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -19,57 +16,24 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "proto/msg.h"
+#include "signal/endpoint.h"
+#include "signal/http_types.h"
 #include "signal/store.h"
 #include "signal/webfiles.h"
+#include "signal/ws_peer.h"
 
 namespace zevrin::signal {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
 namespace {
 
-constexpr size_t kMaxMessage = 1 << 20;
 constexpr const char* kErrEnroll = "enroll: nepoznat ključ tvrtke";
 constexpr const char* kErrAgentGone = "uređaj se odspojio od servera";
 
-std::string_view sv(beast::string_view s) {
-  return {s.data(), s.size()};
-}
-
 std::string who(const std::string& name) {
   return name.empty() ? "bez imena" : name;
-}
-
-Result<tcp::endpoint> parseListen(const std::string& s) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos)
-    return Error::make(sprintf("-listen %s: nedostaje port", s.c_str()));
-  std::string host = s.substr(0, colon), portText = s.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) host = "0.0.0.0";
-  if (host == "localhost") host = "127.0.0.1";
-  boost::system::error_code ec;
-  auto addr = net::ip::make_address(host, ec);
-  if (ec) return Error::make(sprintf("-listen %s: neispravna adresa %s", s.c_str(), host.c_str()));
-  if (portText.empty() || portText.size() > 5 ||
-      portText.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(portText) > 65535) {
-    return Error::make(sprintf("-listen %s: neispravan port", s.c_str()));
-  }
-  return tcp::endpoint(addr, static_cast<uint16_t>(std::stoi(portText)));
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return a.is_v6() ? cat("[", a.to_string(), "]:", ep.port()) : cat(a.to_string(), ":", ep.port());
 }
 
 }  // namespace
@@ -130,139 +94,24 @@ struct Server::Impl {
   SessionRec* sessionOfConsole(const ConsoleConn& c, const std::string& sid);
 };
 
-// A WebSocket peer: a read loop and a queue of outgoing frames (messages and
-// the close frame go out one after another); the stream itself sends the
-// pings.
-class WsConn : public std::enable_shared_from_this<WsConn> {
+class AgentConn : public WsPeer {
  public:
-  WsConn(beast::tcp_stream&& s, Server::Impl& srv) : srv_(srv), ws_(std::move(s)) {
-    boost::system::error_code ec;
-    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-    if (!ec) peer = endpointText(ep);
-  }
-  virtual ~WsConn() = default;
-
-  void start(Request req) {
-    req_ = std::move(req);
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(30);
-    // The stream pings at half the idle time-out and gives up on a peer
-    // that stayed silent through a whole ping interval.
-    t.idle_timeout = 2 * srv_.cfg.pingInterval;
-    t.keep_alive_pings = true;
-    ws_.set_option(t);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& r) { r.set(http::field::server, "zevrin-signal"); }));
-    ws_.read_message_max(kMaxMessage);
-    ws_.text(true);
-    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) {
-        self->done_ = true;
-        return;
-      }
-      self->onOpen();
-      self->read();
-    });
-  }
-
-  // One message as one text frame with a trailing line feed.
-  void send(const proto::Msg& m) { queue({Out::Text, proto::encode(m) + "\n"}); }
-  // Closes the connection after the frames queued so far.
-  void close() { queue({Out::Close, {}}); }
-  bool done() const { return done_; }
-
-  std::string peer;
-
- protected:
-  virtual void onOpen() {}
-  virtual void onMessage(const std::string& text) = 0;
-  virtual void onClosed() = 0;
-  Server::Impl& srv_;
-
- private:
-  struct Out {
-    enum Kind { Text, Close } kind;
-    std::string body;
-  };
-
-  void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        self->finish();
-        return;
-      }
-      std::string text = beast::buffers_to_string(self->buf_.data());
-      self->buf_.consume(self->buf_.size());
-      self->onMessage(text);
-      if (!self->done_) self->read();
-    });
-  }
-
-  void queue(Out o) {
-    if (done_ || closing_) return;
-    if (o.kind == Out::Close) closing_ = true;
-    out_.push_back(std::move(o));
-    if (!writing_) writeNext();
-  }
-
-  void writeNext() {
-    if (out_.empty() || done_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    auto self = shared_from_this();
-    auto next = [self](beast::error_code ec, size_t = 0) {
-      self->out_.pop_front();
-      if (ec) {
-        self->writing_ = false;
-        self->finish();
-        return;
-      }
-      self->writeNext();
-    };
-    Out& o = out_.front();
-    switch (o.kind) {
-      case Out::Text:
-        ws_.async_write(net::buffer(o.body), next);
-        break;
-      case Out::Close:
-        ws_.async_close(websocket::close_code::normal, [next](beast::error_code ec) { next(ec); });
-        break;
-    }
-  }
-
-  void finish() {
-    if (done_) return;
-    done_ = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    onClosed();
-  }
-
-  websocket::stream<beast::tcp_stream> ws_;
-  Request req_;
-  beast::flat_buffer buf_;
-  std::deque<Out> out_;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool done_ = false;
-};
-
-class AgentConn : public WsConn {
- public:
-  using WsConn::WsConn;
+  AgentConn(beast::tcp_stream&& s, Server::Impl& srv)
+      : WsPeer(std::move(s), srv.cfg.pingInterval), srv_(srv) {}
   std::string id;  // empty until the agent registered
 
  protected:
   void onMessage(const std::string& text) override { srv_.agentMessage(*this, text); }
   void onClosed() override { srv_.agentClosed(*this); }
+
+ private:
+  Server::Impl& srv_;
 };
 
-class ConsoleConn : public WsConn {
+class ConsoleConn : public WsPeer {
  public:
-  using WsConn::WsConn;
+  ConsoleConn(beast::tcp_stream&& s, Server::Impl& srv)
+      : WsPeer(std::move(s), srv.cfg.pingInterval), srv_(srv) {}
 
  protected:
   void onOpen() override {
@@ -270,6 +119,9 @@ class ConsoleConn : public WsConn {
   }
   void onMessage(const std::string& text) override { srv_.consoleMessage(*this, text); }
   void onClosed() override { srv_.consoleClosed(*this); }
+
+ private:
+  Server::Impl& srv_;
 };
 
 // Plain HTTP: static files and the admin interface, until a request asks
@@ -369,7 +221,7 @@ SessionRec* Server::Impl::sessionOfConsole(const ConsoleConn& c, const std::stri
 void Server::Impl::agentMessage(AgentConn& a, const std::string& text) {
   auto m = proto::decode(text);
   if (!m.ok()) {
-    logf("Agent %s: neispravna poruka: %s", a.peer.c_str(), m.error().text().c_str());
+    logf("Agent %s: neispravna poruka: %s", a.address().c_str(), m.error().text().c_str());
     return;
   }
   if (m->Type == "register") {
@@ -428,7 +280,7 @@ void Server::Impl::agentMessage(AgentConn& a, const std::string& text) {
 void Server::Impl::onRegister(AgentConn& a, const proto::Msg& m) {
   if (!m.EnrollKey.empty() && !secretInList(m.EnrollKey, cfg.enrollKeys)) {
     logf("Odbijena registracija s nepoznatim ključem tvrtke (%s, %s)", m.Name.c_str(),
-         a.peer.c_str());
+         a.address().c_str());
     proto::Msg e;
     e.Type = "error";
     e.Error = kErrEnroll;

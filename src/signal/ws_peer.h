@@ -1,0 +1,68 @@
+// One WebSocket connection of the server: the opening handshake, a read loop
+// that hands each message on, and the queue of outgoing frames (messages and
+// the closing frame go out one after another, in order). The stream pings
+// the peer itself and drops one that stays silent.
+//
+// Everything runs on the server's thread. Pending reads and writes keep a
+// peer alive; whoever wants to send to it later holds a shared_ptr.
+#pragma once
+
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "proto/msg.h"
+#include "signal/http_types.h"
+
+namespace zevrin::signal {
+
+class WsPeer : public std::enable_shared_from_this<WsPeer> {
+ public:
+  // The peer gets a ping every pingInterval; one that sent nothing through a
+  // whole interval is dropped.
+  WsPeer(beast::tcp_stream&& stream, std::chrono::milliseconds pingInterval);
+  virtual ~WsPeer() = default;
+  WsPeer(const WsPeer&) = delete;
+  WsPeer& operator=(const WsPeer&) = delete;
+
+  // Answers the upgrade request; onOpen() and the read loop follow a
+  // handshake that succeeded.
+  void start(Request req);
+  // One message as one text frame with a trailing line feed.
+  void send(const proto::Msg& m);
+  // Closes the connection after the frames queued so far.
+  void close();
+  // The remote address as host:port ([v6]:port); empty when unknown.
+  const std::string& address() const { return address_; }
+
+ protected:
+  virtual void onOpen() {}
+  virtual void onMessage(const std::string& text) = 0;
+  // Once, when an open connection ended.
+  virtual void onClosed() = 0;
+
+ private:
+  struct Out {
+    enum Kind { Text, Close } kind;
+    std::string body;
+  };
+
+  void read();
+  void queue(Out o);
+  void writeNext();
+  void finish();
+
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  std::chrono::milliseconds pingInterval_;
+  std::string address_;
+  Request req_;
+  beast::flat_buffer buf_;
+  std::deque<Out> out_;  // the frame being written first
+  bool writing_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+};
+
+}  // namespace zevrin::signal
