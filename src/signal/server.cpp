@@ -2,126 +2,42 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cctype>
 #include <chrono>
 #include <exception>
-#include <map>
 #include <optional>
-#include <set>
 
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/random.h"
 #include "core/strings.h"
-#include "core/timefmt.h"
-#include "proto/msg.h"
 #include "signal/endpoint.h"
 #include "signal/http_types.h"
+#include "signal/relay.h"
 #include "signal/store.h"
 #include "signal/webfiles.h"
-#include "signal/ws_peer.h"
 
 namespace zevrin::signal {
 
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 
-namespace {
-
-constexpr const char* kErrEnroll = "enroll: nepoznat ključ tvrtke";
-constexpr const char* kErrAgentGone = "uređaj se odspojio od servera";
-
-std::string who(const std::string& name) {
-  return name.empty() ? "bez imena" : name;
-}
-
-}  // namespace
-
-std::string groupID(const std::string& id) {
-  std::string out;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i && i % 3 == 0) out += ' ';
-    out += id[i];
-  }
-  return out;
-}
-
-class AgentConn;
-class ConsoleConn;
-
-// One technician's request from the console's connect to the end of the session.
-struct SessionRec {
-  enum class State { Asked, Approved, Offered, Answered };
-  std::string sid, deviceId, technician;
-  std::weak_ptr<ConsoleConn> console;
-  State state = State::Asked;
-};
-
 struct Server::Impl {
+  Impl(Config c, DeviceStore store) : cfg(std::move(c)), relay(cfg, std::move(store)) {}
+
   Config cfg;
-  DeviceStore store;
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
   net::signal_set signals{io};
-  std::map<std::string, std::shared_ptr<AgentConn>> agents;  // online agents by device ID
-  std::set<std::shared_ptr<ConsoleConn>> consoles;
-  std::map<std::string, SessionRec> sessions;  // by sid
-
-  ~Impl() {
-    // Connections must go before the io_context that their sockets use.
-    sessions.clear();
-    agents.clear();
-    consoles.clear();
-  }
+  // After io: the connections it holds go before the io_context that their
+  // sockets use.
+  Relay relay;
 
   void accept();
-  void upgrade(beast::tcp_stream&& stream, Request req, const std::string& path);
+  // Takes the connection over when req opens one of the WebSockets.
+  bool upgrade(beast::tcp_stream& stream, Request& req);
   Response handleHttp(const Request& req);
   Response apiPolicy(const Request& req);
-
-  void agentMessage(AgentConn& a, const std::string& text);
-  void agentClosed(AgentConn& a);
-  void onRegister(AgentConn& a, const proto::Msg& m);
-  void consoleOpened(const std::shared_ptr<ConsoleConn>& c);
-  void consoleMessage(ConsoleConn& c, const std::string& text);
-  void consoleClosed(ConsoleConn& c);
-  void onConsoleConnect(ConsoleConn& c, const proto::Msg& m);
-
-  AgentConn* online(const std::string& id);
-  SessionRec* sessionOfAgent(const AgentConn& a, const std::string& sid);
-  SessionRec* sessionOfConsole(const ConsoleConn& c, const std::string& sid);
-};
-
-class AgentConn : public WsPeer {
- public:
-  AgentConn(beast::tcp_stream&& s, Server::Impl& srv)
-      : WsPeer(std::move(s), srv.cfg.pingInterval), srv_(srv) {}
-  std::string id;  // empty until the agent registered
-
- protected:
-  void onMessage(const std::string& text) override { srv_.agentMessage(*this, text); }
-  void onClosed() override { srv_.agentClosed(*this); }
-
- private:
-  Server::Impl& srv_;
-};
-
-class ConsoleConn : public WsPeer {
- public:
-  ConsoleConn(beast::tcp_stream&& s, Server::Impl& srv)
-      : WsPeer(std::move(s), srv.cfg.pingInterval), srv_(srv) {}
-
- protected:
-  void onOpen() override {
-    srv_.consoleOpened(std::static_pointer_cast<ConsoleConn>(shared_from_this()));
-  }
-  void onMessage(const std::string& text) override { srv_.consoleMessage(*this, text); }
-  void onClosed() override { srv_.consoleClosed(*this); }
-
- private:
-  Server::Impl& srv_;
 };
 
 // Plain HTTP: static files and the admin interface, until a request asks
@@ -148,11 +64,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       return;
     }
     Request req = parser_->release();
-    std::string path = targetPath(sv(req.target()));
-    if (websocket::is_upgrade(req) && (path == "/ws/agent" || path == "/ws/console")) {
-      srv_.upgrade(std::move(stream_), std::move(req), path);
-      return;
-    }
+    if (srv_.upgrade(stream_, req)) return;
     auto res = std::make_shared<Response>(srv_.handleHttp(req));
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
@@ -191,301 +103,17 @@ void Server::Impl::accept() {
   });
 }
 
-void Server::Impl::upgrade(beast::tcp_stream&& stream, Request req, const std::string& path) {
+bool Server::Impl::upgrade(beast::tcp_stream& stream, Request& req) {
+  if (!websocket::is_upgrade(req)) return false;
+  std::string path = targetPath(sv(req.target()));
   if (path == "/ws/agent") {
-    std::make_shared<AgentConn>(std::move(stream), *this)->start(std::move(req));
+    relay.openAgent(std::move(stream), std::move(req));
+  } else if (path == "/ws/console") {
+    relay.openConsole(std::move(stream), std::move(req));
   } else {
-    std::make_shared<ConsoleConn>(std::move(stream), *this)->start(std::move(req));
+    return false;
   }
-}
-
-AgentConn* Server::Impl::online(const std::string& id) {
-  auto it = agents.find(id);
-  return it == agents.end() ? nullptr : it->second.get();
-}
-
-SessionRec* Server::Impl::sessionOfAgent(const AgentConn& a, const std::string& sid) {
-  auto it = sessions.find(sid);
-  if (it == sessions.end() || a.id.empty() || it->second.deviceId != a.id) return nullptr;
-  return &it->second;
-}
-
-SessionRec* Server::Impl::sessionOfConsole(const ConsoleConn& c, const std::string& sid) {
-  auto it = sessions.find(sid);
-  if (it == sessions.end() || it->second.console.lock().get() != &c) return nullptr;
-  return &it->second;
-}
-
-// ---- agents ------------------------------------------------------------
-
-void Server::Impl::agentMessage(AgentConn& a, const std::string& text) {
-  auto m = proto::decode(text);
-  if (!m.ok()) {
-    logf("Agent %s: neispravna poruka: %s", a.address().c_str(), m.error().text().c_str());
-    return;
-  }
-  if (m->Type == "register") {
-    onRegister(a, *m);
-    return;
-  }
-  if (a.id.empty()) return;  // nothing counts before the registration
-  const std::string& t = m->Type;
-  if (t == "auth") {
-    SessionRec* s = sessionOfAgent(a, m->SID);
-    if (!s || s->state != SessionRec::State::Asked) return;
-    auto c = s->console.lock();
-    proto::Msg r;
-    r.Type = "auth";
-    r.SID = s->sid;
-    r.ID = s->deviceId;
-    if (m->OK) {
-      r.OK = true;
-      r.ICEServers = cfg.ice;
-      s->state = SessionRec::State::Approved;
-      logf("Uređaj %s je odobrio sesiju %s", groupID(a.id).c_str(), s->sid.c_str());
-    } else {
-      r.Error = m->Error.empty() ? "uređaj je odbio spajanje" : m->Error;
-      logf("Uređaj %s je odbio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
-           r.Error.c_str());
-      sessions.erase(s->sid);
-    }
-    if (c) c->send(r);
-  } else if (t == "answer") {
-    SessionRec* s = sessionOfAgent(a, m->SID);
-    if (!s || s->state != SessionRec::State::Offered) return;
-    s->state = SessionRec::State::Answered;
-    proto::Msg r;
-    r.Type = "answer";
-    r.SID = s->sid;
-    r.SDP = m->SDP;
-    if (auto c = s->console.lock()) c->send(r);
-  } else if (t == "bye") {
-    SessionRec* s = sessionOfAgent(a, m->SID);
-    if (!s) return;
-    proto::Msg r;
-    r.Type = "bye";
-    r.SID = s->sid;
-    r.Error = m->Error;
-    logf("Uređaj %s je završio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
-         m->Error.c_str());
-    auto c = s->console.lock();
-    sessions.erase(m->SID);
-    if (c) c->send(r);
-  } else if (t == "reboot") {
-    logf("Uređaj %s: restart %s", groupID(a.id).c_str(), m->OK ? "prihvaćen" : m->Error.c_str());
-  }
-  // "telemetry" and anything else: nothing to do here.
-}
-
-void Server::Impl::onRegister(AgentConn& a, const proto::Msg& m) {
-  if (!m.EnrollKey.empty() && !secretInList(m.EnrollKey, cfg.enrollKeys)) {
-    logf("Odbijena registracija s nepoznatim ključem tvrtke (%s, %s)", m.Name.c_str(),
-         a.address().c_str());
-    proto::Msg e;
-    e.Type = "error";
-    e.Error = kErrEnroll;
-    a.send(e);
-    a.close();
-    return;
-  }
-  Device* d = nullptr;
-  std::string secret = m.Secret;
-  if (!m.ID.empty()) {
-    d = store.find(m.ID);
-    if (!d) {
-      logf("Nepoznat ID %s – izdajem novi", groupID(m.ID).c_str());
-    } else if (!secretMatchesHash(m.Secret, d->secretHash)) {
-      logf("ID %s: tajna ne odgovara – izdajem novi ID", groupID(m.ID).c_str());
-      d = nullptr;
-    }
-  }
-  if (!d) {
-    d = &store.create();
-    secret = randomHex(16);
-    d->secretHash = sha256Hex(secret);
-  }
-  if (!m.EnrollKey.empty()) d->managed = true;
-  d->name = m.Name;
-  d->lastSeen = rfc3339(std::chrono::system_clock::now());
-  if (Error e = store.save(); !e.ok()) logf("Spremanje stanja uređaja: %s", e.text().c_str());
-
-  auto self = std::static_pointer_cast<AgentConn>(a.shared_from_this());
-  if (!a.id.empty() && a.id != d->id) {
-    auto it = agents.find(a.id);
-    if (it != agents.end() && it->second == self) agents.erase(it);
-  }
-  a.id = d->id;
-  auto it = agents.find(a.id);
-  if (it != agents.end() && it->second != self) {
-    logf("Uređaj %s: nova veza zamjenjuje staru", groupID(a.id).c_str());
-    it->second->close();
-  }
-  agents[a.id] = self;
-
-  proto::Msg r;
-  r.Type = "registered";
-  r.ID = d->id;
-  r.Secret = secret;
-  r.Managed = d->managed;
-  r.NoPassword = d->noPassword;
-  a.send(r);
-  logf("Agent %s registriran (%s, %s %s%s%s)", groupID(d->id).c_str(), m.Name.c_str(), m.OS.c_str(),
-       m.Version.c_str(), d->managed ? ", upravljani" : "", m.Quick ? ", jednokratni" : "");
-}
-
-void Server::Impl::agentClosed(AgentConn& a) {
-  if (a.id.empty()) return;
-  auto it = agents.find(a.id);
-  if (it == agents.end() || it->second.get() != &a) return;  // replaced by a newer connection
-  auto keep = it->second;
-  agents.erase(it);
-  logf("Agent %s se odspojio", groupID(a.id).c_str());
-  // Sessions that were still being set up cannot go on; running ones live
-  // on over WebRTC.
-  for (auto s = sessions.begin(); s != sessions.end();) {
-    if (s->second.deviceId != a.id || s->second.state == SessionRec::State::Answered) {
-      ++s;
-      continue;
-    }
-    proto::Msg r;
-    r.Type = "bye";
-    r.SID = s->second.sid;
-    r.Error = kErrAgentGone;
-    if (auto c = s->second.console.lock()) c->send(r);
-    s = sessions.erase(s);
-  }
-}
-
-// ---- consoles ----------------------------------------------------------
-
-void Server::Impl::consoleOpened(const std::shared_ptr<ConsoleConn>& c) {
-  consoles.insert(c);
-}
-
-void Server::Impl::consoleMessage(ConsoleConn& c, const std::string& text) {
-  auto m = proto::decode(text);
-  auto fail = [&](const std::string& sid, const std::string& err) {
-    proto::Msg e;
-    e.Type = "error";
-    e.SID = sid;
-    e.Error = err;
-    c.send(e);
-  };
-  if (!m.ok()) {
-    fail("", "neispravna poruka: " + m.error().text());
-    return;
-  }
-  if (m->Type == "connect") {
-    onConsoleConnect(c, *m);
-  } else if (m->Type == "offer") {
-    SessionRec* s = sessionOfConsole(c, m->SID);
-    if (!s) return fail(m->SID, "nepoznata sesija");
-    if (s->state != SessionRec::State::Approved) return fail(m->SID, "sesija nije odobrena");
-    AgentConn* a = online(s->deviceId);
-    if (!a) {
-      proto::Msg r;
-      r.Type = "bye";
-      r.SID = s->sid;
-      r.Error = kErrAgentGone;
-      sessions.erase(m->SID);
-      c.send(r);
-      return;
-    }
-    proto::Msg o;
-    o.Type = "offer";
-    o.SID = s->sid;
-    o.SDP = m->SDP;
-    s->state = SessionRec::State::Offered;
-    a->send(o);
-  } else if (m->Type == "bye") {
-    SessionRec* s = sessionOfConsole(c, m->SID);
-    if (!s) return;
-    if (AgentConn* a = online(s->deviceId)) {
-      proto::Msg b;
-      b.Type = "bye";
-      b.SID = s->sid;
-      a->send(b);
-    }
-    logf("Tehničar je završio sesiju %s", s->sid.c_str());
-    sessions.erase(m->SID);
-  } else {
-    fail(m->SID, "nepoznata vrsta poruke: " + quote(m->Type));
-  }
-}
-
-void Server::Impl::onConsoleConnect(ConsoleConn& c, const proto::Msg& m) {
-  std::string id;
-  for (char ch : m.ID) {
-    if (!std::isspace(static_cast<unsigned char>(ch))) id += ch;
-  }
-  auto fail = [&](const std::string& err) {
-    proto::Msg e;
-    e.Type = "error";
-    e.ID = id;
-    e.Error = err;
-    c.send(e);
-  };
-  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-    return fail("neispravan ID uređaja: upišite znamenke ID-a");
-  }
-  Device* d = store.find(id);
-  if (!d) return fail(sprintf("nepoznat ID uređaja %s", groupID(id).c_str()));
-  AgentConn* a = online(id);
-  if (!a) return fail(sprintf("uređaj %s nije spojen na server", groupID(id).c_str()));
-
-  proto::Msg req;
-  req.Type = "connect";
-  req.SID = randomHex(16);
-  req.Technician = m.Technician;
-  req.ICEServers = cfg.ice;
-  if (!m.Token.empty()) {
-    if (!secretInList(m.Token, cfg.techTokens)) return fail("token tehničara nije valjan");
-    if (!d->managed) {
-      return fail(
-          sprintf("uređaj %s nije upravljani uređaj: spojite se lozinkom", groupID(id).c_str()));
-    }
-    req.Authorized = true;
-  } else {
-    req.Password = m.Password;
-  }
-  SessionRec s;
-  s.sid = req.SID;
-  s.deviceId = id;
-  s.technician = m.Technician;
-  s.console = std::static_pointer_cast<ConsoleConn>(c.shared_from_this());
-  sessions[s.sid] = s;
-
-  proto::Msg ack;
-  ack.Type = "connecting";
-  ack.ID = id;
-  ack.SID = req.SID;
-  c.send(ack);
-  a->send(req);
-  logf("Tehničar %s traži spajanje na %s (%s) – sesija %s", who(m.Technician).c_str(),
-       groupID(id).c_str(), req.Authorized ? "ERP" : "ID + lozinka", req.SID.c_str());
-}
-
-void Server::Impl::consoleClosed(ConsoleConn& c) {
-  for (auto s = sessions.begin(); s != sessions.end();) {
-    if (s->second.console.lock().get() != &c) {
-      ++s;
-      continue;
-    }
-    if (AgentConn* a = online(s->second.deviceId)) {
-      proto::Msg b;
-      b.Type = "bye";
-      b.SID = s->second.sid;
-      a->send(b);
-    }
-    logf("Tehničar je napustio sesiju %s", s->second.sid.c_str());
-    s = sessions.erase(s);
-  }
-  for (auto it = consoles.begin(); it != consoles.end(); ++it) {
-    if (it->get() == &c) {
-      consoles.erase(it);
-      break;
-    }
-  }
+  return true;
 }
 
 // ---- HTTP --------------------------------------------------------------
@@ -547,10 +175,7 @@ Response Server::Impl::apiPolicy(const Request& req) {
     return r;
   }
   auto q = targetQuery(sv(req.target()));
-  std::string id;
-  for (char ch : q["id"]) {
-    if (!std::isspace(static_cast<unsigned char>(ch))) id += ch;
-  }
+  std::string id = ungroupID(q["id"]);
   std::string v = toLower(q["noPassword"]);
   bool noPassword;
   if (v == "true" || v == "1") {
@@ -560,25 +185,13 @@ Response Server::Impl::apiPolicy(const Request& req) {
   } else {
     return textReply(req, http::status::bad_request, "noPassword mora biti true ili false");
   }
-  Device* d = store.find(id);
-  if (!d)
+  auto online = relay.setNoPassword(id, noPassword);
+  if (online.error().is(Relay::errUnknownDevice()))
     return textReply(req, http::status::not_found, sprintf("nepoznat ID uređaja %s", id.c_str()));
-  d->noPassword = noPassword;
-  if (Error e = store.save(); !e.ok()) {
-    logf("Spremanje stanja uređaja: %s", e.text().c_str());
+  if (!online.ok())
     return textReply(req, http::status::internal_server_error, "stanje nije spremljeno");
-  }
-  AgentConn* a = online(id);
-  if (a) {
-    proto::Msg p;
-    p.Type = "policy";
-    p.NoPassword = noPassword;
-    a->send(p);
-  }
-  logf("Uređaj %s: spajanje s ID-om i lozinkom %s", groupID(id).c_str(),
-       noPassword ? "isključeno" : "uključeno");
   json::Object o;
-  o.str("id", id).boolean("noPassword", noPassword).boolean("online", a != nullptr);
+  o.str("id", id).boolean("noPassword", noPassword).boolean("online", *online);
   return reply(req, http::status::ok, "application/json", o.done() + "\n");
 }
 
@@ -595,9 +208,7 @@ Result<std::unique_ptr<Server>> Server::start(Config cfg) {
   if (!ep.ok()) return ep.error();
   auto st = DeviceStore::load(cfg.statePath);
   if (!st.ok()) return Error::wrap("stanje uređaja", st.error());
-  auto impl = std::make_unique<Impl>();
-  impl->cfg = std::move(cfg);
-  impl->store = std::move(*st);
+  auto impl = std::make_unique<Impl>(std::move(cfg), std::move(*st));
   boost::system::error_code ec;
   auto& acc = impl->acceptor;
   acc.open(ep->protocol(), ec);

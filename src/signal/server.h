@@ -40,7 +40,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// "123456789" -> "123 456 789" (other lengths grouped by three from the left).
-std::string groupID(const std::string& id);
-
 }  // namespace zevrin::signal

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <filesystem>
 #include <vector>
 
@@ -23,6 +24,23 @@ std::string sha256Raw(std::string_view s) {
 }
 
 }  // namespace
+
+std::string groupID(std::string_view id) {
+  std::string out;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i && i % 3 == 0) out += ' ';
+    out += id[i];
+  }
+  return out;
+}
+
+std::string ungroupID(std::string_view typed) {
+  std::string out;
+  for (char ch : typed) {
+    if (!std::isspace(static_cast<unsigned char>(ch))) out += ch;
+  }
+  return out;
+}
 
 std::string sha256Hex(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -40,6 +40,11 @@ class DeviceStore {
   std::map<std::string, Device, std::less<>> devices_;
 };
 
+// "123456789" -> "123 456 789" (other lengths grouped by three from the left).
+std::string groupID(std::string_view id);
+// A device ID as typed, without its blanks: " 123 456\t789" -> "123456789".
+std::string ungroupID(std::string_view typed);
+
 // Lower-case hexadecimal SHA-256 of s.
 std::string sha256Hex(std::string_view s);
 // Compares two secrets in time that depends on neither their contents nor

@@ -1,0 +1,379 @@
+#include "signal/relay.h"
+
+#include <chrono>
+
+#include "core/log.h"
+#include "core/random.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "signal/ws_peer.h"
+
+namespace zevrin::signal {
+
+namespace {
+
+constexpr const char* kErrEnroll = "enroll: nepoznat ključ tvrtke";
+constexpr const char* kErrAgentGone = "uređaj se odspojio od servera";
+
+std::string who(const std::string& name) {
+  return name.empty() ? "bez imena" : name;
+}
+
+}  // namespace
+
+// An agent's connection; id stays empty until the agent registered.
+class Relay::AgentPeer : public WsPeer {
+ public:
+  AgentPeer(beast::tcp_stream&& s, Relay& relay)
+      : WsPeer(std::move(s), relay.cfg_.pingInterval), relay_(relay) {}
+  std::string id;
+
+ protected:
+  void onMessage(const std::string& text) override { relay_.agentMessage(*this, text); }
+  void onClosed() override { relay_.agentClosed(*this); }
+
+ private:
+  Relay& relay_;
+};
+
+// A technician's console.
+class Relay::ConsolePeer : public WsPeer {
+ public:
+  ConsolePeer(beast::tcp_stream&& s, Relay& relay)
+      : WsPeer(std::move(s), relay.cfg_.pingInterval), relay_(relay) {}
+
+ protected:
+  void onOpen() override {
+    relay_.consoleOpened(std::static_pointer_cast<ConsolePeer>(shared_from_this()));
+  }
+  void onMessage(const std::string& text) override { relay_.consoleMessage(*this, text); }
+  void onClosed() override { relay_.consoleClosed(*this); }
+
+ private:
+  Relay& relay_;
+};
+
+Relay::Relay(const Config& cfg, DeviceStore store) : cfg_(cfg), store_(std::move(store)) {}
+
+Relay::~Relay() = default;
+
+Error Relay::errUnknownDevice() {
+  static const Error e = Error::make("nepoznat ID uređaja");
+  return e;
+}
+
+void Relay::openAgent(beast::tcp_stream&& stream, Request req) {
+  std::make_shared<AgentPeer>(std::move(stream), *this)->start(std::move(req));
+}
+
+void Relay::openConsole(beast::tcp_stream&& stream, Request req) {
+  std::make_shared<ConsolePeer>(std::move(stream), *this)->start(std::move(req));
+}
+
+Relay::AgentPeer* Relay::online(const std::string& id) {
+  auto it = agents_.find(id);
+  return it == agents_.end() ? nullptr : it->second.get();
+}
+
+Relay::RelayedSession* Relay::sessionOfAgent(const AgentPeer& a, const std::string& sid) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end() || a.id.empty() || it->second.deviceId != a.id) return nullptr;
+  return &it->second;
+}
+
+Relay::RelayedSession* Relay::sessionOfConsole(const ConsolePeer& c, const std::string& sid) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end() || it->second.console.lock().get() != &c) return nullptr;
+  return &it->second;
+}
+
+// ---- agents ------------------------------------------------------------
+
+void Relay::agentMessage(AgentPeer& a, const std::string& text) {
+  auto m = proto::decode(text);
+  if (!m.ok()) {
+    logf("Agent %s: neispravna poruka: %s", a.address().c_str(), m.error().text().c_str());
+    return;
+  }
+  if (m->Type == "register") {
+    onRegister(a, *m);
+    return;
+  }
+  if (a.id.empty()) return;  // nothing counts before the registration
+  const std::string& t = m->Type;
+  if (t == "auth") {
+    RelayedSession* s = sessionOfAgent(a, m->SID);
+    if (!s || s->state != RelayedSession::State::Asked) return;
+    auto c = s->console.lock();
+    proto::Msg r;
+    r.Type = "auth";
+    r.SID = s->sid;
+    r.ID = s->deviceId;
+    if (m->OK) {
+      r.OK = true;
+      r.ICEServers = cfg_.ice;
+      s->state = RelayedSession::State::Approved;
+      logf("Uređaj %s je odobrio sesiju %s", groupID(a.id).c_str(), s->sid.c_str());
+    } else {
+      r.Error = m->Error.empty() ? "uređaj je odbio spajanje" : m->Error;
+      logf("Uređaj %s je odbio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
+           r.Error.c_str());
+      sessions_.erase(s->sid);
+    }
+    if (c) c->send(r);
+  } else if (t == "answer") {
+    RelayedSession* s = sessionOfAgent(a, m->SID);
+    if (!s || s->state != RelayedSession::State::Offered) return;
+    s->state = RelayedSession::State::Answered;
+    proto::Msg r;
+    r.Type = "answer";
+    r.SID = s->sid;
+    r.SDP = m->SDP;
+    if (auto c = s->console.lock()) c->send(r);
+  } else if (t == "bye") {
+    RelayedSession* s = sessionOfAgent(a, m->SID);
+    if (!s) return;
+    proto::Msg r;
+    r.Type = "bye";
+    r.SID = s->sid;
+    r.Error = m->Error;
+    logf("Uređaj %s je završio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
+         m->Error.c_str());
+    auto c = s->console.lock();
+    sessions_.erase(m->SID);
+    if (c) c->send(r);
+  } else if (t == "reboot") {
+    logf("Uređaj %s: restart %s", groupID(a.id).c_str(), m->OK ? "prihvaćen" : m->Error.c_str());
+  }
+  // "telemetry" and anything else: nothing to do here.
+}
+
+void Relay::onRegister(AgentPeer& a, const proto::Msg& m) {
+  if (!m.EnrollKey.empty() && !secretInList(m.EnrollKey, cfg_.enrollKeys)) {
+    logf("Odbijena registracija s nepoznatim ključem tvrtke (%s, %s)", m.Name.c_str(),
+         a.address().c_str());
+    proto::Msg e;
+    e.Type = "error";
+    e.Error = kErrEnroll;
+    a.send(e);
+    a.close();
+    return;
+  }
+  Device* d = nullptr;
+  std::string secret = m.Secret;
+  if (!m.ID.empty()) {
+    d = store_.find(m.ID);
+    if (!d) {
+      logf("Nepoznat ID %s – izdajem novi", groupID(m.ID).c_str());
+    } else if (!secretMatchesHash(m.Secret, d->secretHash)) {
+      logf("ID %s: tajna ne odgovara – izdajem novi ID", groupID(m.ID).c_str());
+      d = nullptr;
+    }
+  }
+  if (!d) {
+    d = &store_.create();
+    secret = randomHex(16);
+    d->secretHash = sha256Hex(secret);
+  }
+  if (!m.EnrollKey.empty()) d->managed = true;
+  d->name = m.Name;
+  d->lastSeen = rfc3339(std::chrono::system_clock::now());
+  if (Error e = store_.save(); !e.ok()) logf("Spremanje stanja uređaja: %s", e.text().c_str());
+
+  auto self = std::static_pointer_cast<AgentPeer>(a.shared_from_this());
+  if (!a.id.empty() && a.id != d->id) {
+    auto it = agents_.find(a.id);
+    if (it != agents_.end() && it->second == self) agents_.erase(it);
+  }
+  a.id = d->id;
+  auto it = agents_.find(a.id);
+  if (it != agents_.end() && it->second != self) {
+    logf("Uređaj %s: nova veza zamjenjuje staru", groupID(a.id).c_str());
+    it->second->close();
+  }
+  agents_[a.id] = self;
+
+  proto::Msg r;
+  r.Type = "registered";
+  r.ID = d->id;
+  r.Secret = secret;
+  r.Managed = d->managed;
+  r.NoPassword = d->noPassword;
+  a.send(r);
+  logf("Agent %s registriran (%s, %s %s%s%s)", groupID(d->id).c_str(), m.Name.c_str(), m.OS.c_str(),
+       m.Version.c_str(), d->managed ? ", upravljani" : "", m.Quick ? ", jednokratni" : "");
+}
+
+void Relay::agentClosed(AgentPeer& a) {
+  if (a.id.empty()) return;
+  auto it = agents_.find(a.id);
+  if (it == agents_.end() || it->second.get() != &a) return;  // replaced by a newer connection
+  auto keep = it->second;
+  agents_.erase(it);
+  logf("Agent %s se odspojio", groupID(a.id).c_str());
+  // Sessions that were still being set up cannot go on; running ones live
+  // on over WebRTC.
+  for (auto s = sessions_.begin(); s != sessions_.end();) {
+    if (s->second.deviceId != a.id || s->second.state == RelayedSession::State::Answered) {
+      ++s;
+      continue;
+    }
+    proto::Msg r;
+    r.Type = "bye";
+    r.SID = s->second.sid;
+    r.Error = kErrAgentGone;
+    if (auto c = s->second.console.lock()) c->send(r);
+    s = sessions_.erase(s);
+  }
+}
+
+Result<bool> Relay::setNoPassword(const std::string& id, bool noPassword) {
+  Device* d = store_.find(id);
+  if (!d) return errUnknownDevice();
+  d->noPassword = noPassword;
+  if (Error e = store_.save(); !e.ok()) {
+    logf("Spremanje stanja uređaja: %s", e.text().c_str());
+    return e;
+  }
+  AgentPeer* a = online(id);
+  if (a) {
+    proto::Msg p;
+    p.Type = "policy";
+    p.NoPassword = noPassword;
+    a->send(p);
+  }
+  logf("Uređaj %s: spajanje s ID-om i lozinkom %s", groupID(id).c_str(),
+       noPassword ? "isključeno" : "uključeno");
+  return a != nullptr;
+}
+
+// ---- consoles ----------------------------------------------------------
+
+void Relay::consoleOpened(const std::shared_ptr<ConsolePeer>& c) {
+  consoles_.insert(c);
+}
+
+void Relay::consoleMessage(ConsolePeer& c, const std::string& text) {
+  auto m = proto::decode(text);
+  auto fail = [&](const std::string& sid, const std::string& err) {
+    proto::Msg e;
+    e.Type = "error";
+    e.SID = sid;
+    e.Error = err;
+    c.send(e);
+  };
+  if (!m.ok()) {
+    fail("", "neispravna poruka: " + m.error().text());
+    return;
+  }
+  if (m->Type == "connect") {
+    onConsoleConnect(c, *m);
+  } else if (m->Type == "offer") {
+    RelayedSession* s = sessionOfConsole(c, m->SID);
+    if (!s) return fail(m->SID, "nepoznata sesija");
+    if (s->state != RelayedSession::State::Approved) return fail(m->SID, "sesija nije odobrena");
+    AgentPeer* a = online(s->deviceId);
+    if (!a) {
+      proto::Msg r;
+      r.Type = "bye";
+      r.SID = s->sid;
+      r.Error = kErrAgentGone;
+      sessions_.erase(m->SID);
+      c.send(r);
+      return;
+    }
+    proto::Msg o;
+    o.Type = "offer";
+    o.SID = s->sid;
+    o.SDP = m->SDP;
+    s->state = RelayedSession::State::Offered;
+    a->send(o);
+  } else if (m->Type == "bye") {
+    RelayedSession* s = sessionOfConsole(c, m->SID);
+    if (!s) return;
+    if (AgentPeer* a = online(s->deviceId)) {
+      proto::Msg b;
+      b.Type = "bye";
+      b.SID = s->sid;
+      a->send(b);
+    }
+    logf("Tehničar je završio sesiju %s", s->sid.c_str());
+    sessions_.erase(m->SID);
+  } else {
+    fail(m->SID, "nepoznata vrsta poruke: " + quote(m->Type));
+  }
+}
+
+void Relay::onConsoleConnect(ConsolePeer& c, const proto::Msg& m) {
+  std::string id = ungroupID(m.ID);
+  auto fail = [&](const std::string& err) {
+    proto::Msg e;
+    e.Type = "error";
+    e.ID = id;
+    e.Error = err;
+    c.send(e);
+  };
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+    return fail("neispravan ID uređaja: upišite znamenke ID-a");
+  }
+  Device* d = store_.find(id);
+  if (!d) return fail(sprintf("nepoznat ID uređaja %s", groupID(id).c_str()));
+  AgentPeer* a = online(id);
+  if (!a) return fail(sprintf("uređaj %s nije spojen na server", groupID(id).c_str()));
+
+  proto::Msg req;
+  req.Type = "connect";
+  req.SID = randomHex(16);
+  req.Technician = m.Technician;
+  req.ICEServers = cfg_.ice;
+  if (!m.Token.empty()) {
+    if (!secretInList(m.Token, cfg_.techTokens)) return fail("token tehničara nije valjan");
+    if (!d->managed) {
+      return fail(
+          sprintf("uređaj %s nije upravljani uređaj: spojite se lozinkom", groupID(id).c_str()));
+    }
+    req.Authorized = true;
+  } else {
+    req.Password = m.Password;
+  }
+  RelayedSession s;
+  s.sid = req.SID;
+  s.deviceId = id;
+  s.technician = m.Technician;
+  s.console = std::static_pointer_cast<ConsolePeer>(c.shared_from_this());
+  sessions_[s.sid] = s;
+
+  proto::Msg ack;
+  ack.Type = "connecting";
+  ack.ID = id;
+  ack.SID = req.SID;
+  c.send(ack);
+  a->send(req);
+  logf("Tehničar %s traži spajanje na %s (%s) – sesija %s", who(m.Technician).c_str(),
+       groupID(id).c_str(), req.Authorized ? "ERP" : "ID + lozinka", req.SID.c_str());
+}
+
+void Relay::consoleClosed(ConsolePeer& c) {
+  for (auto s = sessions_.begin(); s != sessions_.end();) {
+    if (s->second.console.lock().get() != &c) {
+      ++s;
+      continue;
+    }
+    if (AgentPeer* a = online(s->second.deviceId)) {
+      proto::Msg b;
+      b.Type = "bye";
+      b.SID = s->second.sid;
+      a->send(b);
+    }
+    logf("Tehničar je napustio sesiju %s", s->second.sid.c_str());
+    s = sessions_.erase(s);
+  }
+  for (auto it = consoles_.begin(); it != consoles_.end(); ++it) {
+    if (it->get() == &c) {
+      consoles_.erase(it);
+      break;
+    }
+  }
+}
+
+}  // namespace zevrin::signal

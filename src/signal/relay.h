@@ -1,0 +1,72 @@
+// The agents' and the consoles' side of the server. Agents register and get
+// their identity; a console asks for a device, and the session's set-up
+// (connect, auth, offer, answer, bye) is passed between the two, each step
+// only in the state the session has reached.
+//
+// Runs on the server's thread only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/error.h"
+#include "proto/msg.h"
+#include "signal/config.h"
+#include "signal/http_types.h"
+#include "signal/store.h"
+
+namespace zevrin::signal {
+
+class Relay {
+ public:
+  // cfg must outlive the relay.
+  Relay(const Config& cfg, DeviceStore store);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Takes over a connection whose request opens the agents' WebSocket.
+  void openAgent(beast::tcp_stream&& stream, Request req);
+  // Takes over a connection whose request opens the consoles' WebSocket.
+  void openConsole(beast::tcp_stream&& stream, Request req);
+
+  // Sets whether the device may be reached without its password, saves the
+  // state and, when the device is online, tells it. The result says whether
+  // it was online; the errors are errUnknownDevice() and a failed save.
+  Result<bool> setNoPassword(const std::string& id, bool noPassword);
+  static Error errUnknownDevice();
+
+ private:
+  class AgentPeer;
+  class ConsolePeer;
+
+  // One technician's request from the console's connect to the end of the session.
+  struct RelayedSession {
+    enum class State { Asked, Approved, Offered, Answered };
+    std::string sid, deviceId, technician;
+    std::weak_ptr<ConsolePeer> console;
+    State state = State::Asked;
+  };
+
+  void agentMessage(AgentPeer& a, const std::string& text);
+  void onRegister(AgentPeer& a, const proto::Msg& m);
+  void agentClosed(AgentPeer& a);
+  void consoleOpened(const std::shared_ptr<ConsolePeer>& c);
+  void consoleMessage(ConsolePeer& c, const std::string& text);
+  void onConsoleConnect(ConsolePeer& c, const proto::Msg& m);
+  void consoleClosed(ConsolePeer& c);
+
+  AgentPeer* online(const std::string& id);
+  RelayedSession* sessionOfAgent(const AgentPeer& a, const std::string& sid);
+  RelayedSession* sessionOfConsole(const ConsolePeer& c, const std::string& sid);
+
+  const Config& cfg_;
+  DeviceStore store_;
+  std::map<std::string, std::shared_ptr<AgentPeer>> agents_;  // online agents by device ID
+  std::set<std::shared_ptr<ConsolePeer>> consoles_;
+  std::map<std::string, RelayedSession> sessions_;  // by sid
+};
+
+}  // namespace zevrin::signal
