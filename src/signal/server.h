@@ -33,9 +33,8 @@ class Server {
   // SIGINT and SIGTERM end run().
   void stopOnSignals();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,88 @@
+#include "signal/http_handler.h"
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "signal/store.h"
+#include "signal/webfiles.h"
+
+namespace zevrin::signal {
+
+namespace {
+
+Response reply(const Request& req, http::status st, const std::string& type, std::string body) {
+  Response res{st, req.version()};
+  res.set(http::field::server, "zevrin-signal");
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(body.size());
+  } else {
+    res.body() = std::move(body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
+Response textReply(const Request& req, http::status st, const std::string& text) {
+  return reply(req, st, "text/plain; charset=utf-8", text + "\n");
+}
+
+}  // namespace
+
+Response HttpHandler::handle(const Request& req) {
+  std::string path = targetPath(sv(req.target()));
+  if (path == "/api/policy") return policy(req);
+  if (startsWith(path, "/ws/"))
+    return textReply(req, http::status::bad_request, "očekujem WebSocket");
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    Response r = textReply(req, http::status::method_not_allowed, "dopušteni su samo GET i HEAD");
+    r.set(http::field::allow, "GET, HEAD");
+    return r;
+  }
+  auto file = resolveStatic(cfg_.webDir, path);
+  if (!file.ok()) return textReply(req, http::status::not_found, "nije pronađeno");
+  auto body = readFile(*file);
+  if (!body.ok())
+    return textReply(req, http::status::internal_server_error, "datoteka nije čitljiva");
+  return reply(req, http::status::ok, contentType(*file), std::move(*body));
+}
+
+Response HttpHandler::policy(const Request& req) {
+  if (cfg_.adminToken.empty()) {
+    return textReply(req, http::status::not_found, "administratorsko sučelje nije uključeno");
+  }
+  if (req.method() != http::verb::post) {
+    Response r = textReply(req, http::status::method_not_allowed, "dopušten je samo POST");
+    r.set(http::field::allow, "POST");
+    return r;
+  }
+  std::string auth(req[http::field::authorization]);
+  if (!startsWith(auth, "Bearer ") || !secretEquals(auth.substr(7), cfg_.adminToken)) {
+    Response r = textReply(req, http::status::unauthorized, "neispravan administratorski token");
+    r.set(http::field::www_authenticate, "Bearer");
+    return r;
+  }
+  auto q = targetQuery(sv(req.target()));
+  std::string id = ungroupID(q["id"]);
+  std::string v = toLower(q["noPassword"]);
+  bool noPassword;
+  if (v == "true" || v == "1") {
+    noPassword = true;
+  } else if (v == "false" || v == "0") {
+    noPassword = false;
+  } else {
+    return textReply(req, http::status::bad_request, "noPassword mora biti true ili false");
+  }
+  auto online = relay_.setNoPassword(id, noPassword);
+  if (online.error().is(Relay::errUnknownDevice()))
+    return textReply(req, http::status::not_found, sprintf("nepoznat ID uređaja %s", id.c_str()));
+  if (!online.ok())
+    return textReply(req, http::status::internal_server_error, "stanje nije spremljeno");
+  json::Object o;
+  o.str("id", id).boolean("noPassword", noPassword).boolean("online", *online);
+  return reply(req, http::status::ok, "application/json", o.done() + "\n");
+}
+
+}  // namespace zevrin::signal
