@@ -6,6 +6,7 @@
 #include "core/random.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "proto/messages.h"
 #include "signal/ws_peer.h"
 
 namespace zevrin::signal {
@@ -105,19 +106,17 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
     RelayedSession* s = sessionOfAgent(a, m->SID);
     if (!s || s->state != RelayedSession::State::Asked) return;
     auto c = s->console.lock();
-    proto::Msg r;
-    r.Type = "auth";
-    r.SID = s->sid;
+    std::string refusal;
+    if (!m->OK) refusal = m->Error.empty() ? "uređaj je odbio spajanje" : m->Error;
+    proto::Msg r = proto::auth(s->sid, refusal);
     r.ID = s->deviceId;
     if (m->OK) {
-      r.OK = true;
       r.ICEServers = cfg_.ice;
       s->state = RelayedSession::State::Approved;
       logf("Uređaj %s je odobrio sesiju %s", groupID(a.id).c_str(), s->sid.c_str());
     } else {
-      r.Error = m->Error.empty() ? "uređaj je odbio spajanje" : m->Error;
       logf("Uređaj %s je odbio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
-           r.Error.c_str());
+           refusal.c_str());
       sessions_.erase(s->sid);
     }
     if (c) c->send(r);
@@ -125,18 +124,11 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
     RelayedSession* s = sessionOfAgent(a, m->SID);
     if (!s || s->state != RelayedSession::State::Offered) return;
     s->state = RelayedSession::State::Answered;
-    proto::Msg r;
-    r.Type = "answer";
-    r.SID = s->sid;
-    r.SDP = m->SDP;
-    if (auto c = s->console.lock()) c->send(r);
+    if (auto c = s->console.lock()) c->send(proto::answer(s->sid, m->SDP));
   } else if (t == "bye") {
     RelayedSession* s = sessionOfAgent(a, m->SID);
     if (!s) return;
-    proto::Msg r;
-    r.Type = "bye";
-    r.SID = s->sid;
-    r.Error = m->Error;
+    proto::Msg r = proto::bye(s->sid, m->Error);
     logf("Uređaj %s je završio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
          m->Error.c_str());
     auto c = s->console.lock();
@@ -218,11 +210,7 @@ void Relay::agentClosed(AgentPeer& a) {
       ++s;
       continue;
     }
-    proto::Msg r;
-    r.Type = "bye";
-    r.SID = s->second.sid;
-    r.Error = kErrAgentGone;
-    if (auto c = s->second.console.lock()) c->send(r);
+    if (auto c = s->second.console.lock()) c->send(proto::bye(s->second.sid, kErrAgentGone));
     s = sessions_.erase(s);
   }
 }
@@ -274,29 +262,17 @@ void Relay::consoleMessage(ConsolePeer& c, const std::string& text) {
     if (s->state != RelayedSession::State::Approved) return fail(m->SID, "sesija nije odobrena");
     AgentPeer* a = online(s->deviceId);
     if (!a) {
-      proto::Msg r;
-      r.Type = "bye";
-      r.SID = s->sid;
-      r.Error = kErrAgentGone;
+      proto::Msg r = proto::bye(s->sid, kErrAgentGone);
       sessions_.erase(m->SID);
       c.send(r);
       return;
     }
-    proto::Msg o;
-    o.Type = "offer";
-    o.SID = s->sid;
-    o.SDP = m->SDP;
     s->state = RelayedSession::State::Offered;
-    a->send(o);
+    a->send(proto::offer(s->sid, m->SDP));
   } else if (m->Type == "bye") {
     RelayedSession* s = sessionOfConsole(c, m->SID);
     if (!s) return;
-    if (AgentPeer* a = online(s->deviceId)) {
-      proto::Msg b;
-      b.Type = "bye";
-      b.SID = s->sid;
-      a->send(b);
-    }
+    if (AgentPeer* a = online(s->deviceId)) a->send(proto::bye(s->sid, ""));
     logf("Tehničar je završio sesiju %s", s->sid.c_str());
     sessions_.erase(m->SID);
   } else {
@@ -321,21 +297,19 @@ void Relay::onConsoleConnect(ConsolePeer& c, const proto::Msg& m) {
   AgentPeer* a = online(id);
   if (!a) return fail(sprintf("uređaj %s nije spojen na server", groupID(id).c_str()));
 
-  proto::Msg req;
-  req.Type = "connect";
-  req.SID = randomHex(16);
-  req.Technician = m.Technician;
-  req.ICEServers = cfg_.ice;
-  if (!m.Token.empty()) {
+  // With a technician token the agent asks for no password.
+  bool byToken = !m.Token.empty();
+  if (byToken) {
     if (!secretInList(m.Token, cfg_.techTokens)) return fail("token tehničara nije valjan");
     if (!d->managed) {
       return fail(
           sprintf("uređaj %s nije upravljani uređaj: spojite se lozinkom", groupID(id).c_str()));
     }
-    req.Authorized = true;
-  } else {
-    req.Password = m.Password;
   }
+  proto::Msg req = proto::connect(randomHex(16), byToken ? "" : m.Password);
+  req.Authorized = byToken;
+  req.Technician = m.Technician;
+  req.ICEServers = cfg_.ice;
   RelayedSession s;
   s.sid = req.SID;
   s.deviceId = id;
@@ -359,12 +333,7 @@ void Relay::consoleClosed(ConsolePeer& c) {
       ++s;
       continue;
     }
-    if (AgentPeer* a = online(s->second.deviceId)) {
-      proto::Msg b;
-      b.Type = "bye";
-      b.SID = s->second.sid;
-      a->send(b);
-    }
+    if (AgentPeer* a = online(s->second.deviceId)) a->send(proto::bye(s->second.sid, ""));
     logf("Tehničar je napustio sesiju %s", s->second.sid.c_str());
     s = sessions_.erase(s);
   }
