@@ -8,7 +8,7 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::reapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+    if (it->done->load() && !it->thread.isCurrent()) {
       it->thread.join();
       it = tasks_.erase(it);
     } else {
@@ -21,11 +21,10 @@ void TaskGroup::spawn(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+  tasks_.push_back(Task{done, Thread([fn = std::move(fn), done] {
                           fn();
                           done->store(true);
-                        }),
-                        done});
+                        })});
 }
 
 void TaskGroup::joinAll() {
@@ -36,15 +35,9 @@ void TaskGroup::joinAll() {
       all.swap(tasks_);
     }
     if (all.empty()) return;
-    for (auto& t : all) {
-      if (!t.thread.joinable()) continue;
-      // The group's owner may go away on one of its own tasks (the task held
-      // the last reference): that thread cannot join itself.
-      if (t.thread.get_id() == std::this_thread::get_id())
-        adoptThread(std::move(t.thread));
-      else
-        t.thread.join();
-    }
+    // The group's owner may go away on one of its own tasks (the task held
+    // the last reference): Thread hands that one to the reaper.
+    for (auto& t : all) t.thread.join();
   }
 }
 
@@ -54,117 +47,69 @@ size_t TaskGroup::running() {
   return tasks_.size();
 }
 
-namespace {
-
-// Joins adopted threads on a thread of its own; joined itself at exit.
-class Reaper {
- public:
-  Reaper() : thread_([this] { run(); }) {}
-  ~Reaper() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void adopt(std::thread t) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      q_.push_back(std::move(t));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      std::thread t = std::move(q_.front());
-      q_.pop_front();
-      lk.unlock();
-      if (t.joinable()) t.join();
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> q_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-}  // namespace
-
-void adoptThread(std::thread t) {
-  static Reaper reaper;
-  reaper.adopt(std::move(t));
-}
-
-Timers::Timers() : st_(std::make_shared<State>()) {
-  thread_ = std::thread([st = st_] { run(*st); });
-}
+Timers::Timers() : st_(std::make_shared<State>()), thread_([st = st_] { run(*st); }) {}
 
 Timers::~Timers() {
   stop();
 }
 
 void Timers::stop() {
+  std::unordered_map<Id, std::function<void()>> dropped;  // destroyed after the lock
   {
     std::lock_guard<std::mutex> lk(st_->mu);
-    st_->stop = true;
-    st_->due.clear();
+    st_->stopped = true;
+    dropped.swap(st_->pending);
   }
-  st_->cv.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id())
-    adoptThread(std::move(thread_));
-  else
-    thread_.join();
+  st_->deadlines.close();
+  thread_.join();
 }
 
 Timers::Id Timers::after(std::chrono::steady_clock::duration d, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(st_->mu);
-  Id id = st_->next++;
-  if (st_->stop) return id;
-  st_->due.emplace(std::chrono::steady_clock::now() + d, std::make_pair(id, std::move(fn)));
-  st_->cv.notify_all();
+  const auto when = std::chrono::steady_clock::now() + d;
+  Id id;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    id = st_->next++;
+    if (st_->stopped) return id;
+    st_->pending.emplace(id, std::move(fn));
+  }
+  st_->deadlines.push({when, id});
   return id;
 }
 
 bool Timers::cancel(Id id) {
+  std::function<void()> fn;  // destroyed after the lock
   std::lock_guard<std::mutex> lk(st_->mu);
-  for (auto it = st_->due.begin(); it != st_->due.end(); ++it) {
-    if (it->second.first == id) {
-      st_->due.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto it = st_->pending.find(id);
+  if (it == st_->pending.end()) return false;
+  fn = std::move(it->second);
+  st_->pending.erase(it);
+  return true;
 }
 
 void Timers::run(State& st) {
-  std::unique_lock<std::mutex> lk(st.mu);
-  while (!st.stop) {
-    if (st.due.empty()) {
-      st.cv.wait(lk);
+  std::multimap<std::chrono::steady_clock::time_point, Id> due;  // this thread's own
+  for (;;) {
+    auto next = due.empty() ? st.deadlines.pop() : st.deadlines.popUntil(due.begin()->first);
+    if (next) {
+      due.emplace(next->first, next->second);
       continue;
     }
-    auto first = st.due.begin();
-    // A copy: the entry may be gone (cancelled, stopped) while this waits.
-    const auto when = first->first;
-    if (std::chrono::steady_clock::now() < when) {
-      st.cv.wait_until(lk, when);
-      continue;
+    if (st.deadlines.closed()) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!due.empty() && due.begin()->first <= now) {
+      const Id id = due.begin()->second;
+      due.erase(due.begin());
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lk(st.mu);
+        auto it = st.pending.find(id);
+        if (it == st.pending.end()) continue;  // cancelled
+        fn = std::move(it->second);
+        st.pending.erase(it);
+      }
+      fn();
     }
-    auto fn = std::move(first->second.second);
-    st.due.erase(first);
-    lk.unlock();
-    fn();
-    fn = nullptr;
-    lk.lock();
   }
 }
 

@@ -12,11 +12,17 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/blocking_queue.h"
+#include "core/thread.h"
 
 namespace zevrin {
 
 // Runs each task on a thread of its own; finished threads are joined at the
-// next spawn, all remaining ones when the group is destroyed.
+// next spawn, all remaining ones when the group is destroyed. A group
+// destroyed on one of its own tasks hands that task's thread to the reaper.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -29,17 +35,13 @@ class TaskGroup {
 
  private:
   struct Task {
-    std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    Thread thread;
   };
   void reapLocked();
-  std::mutex mu_;
+  std::mutex mu_;  // guards tasks_
   std::list<Task> tasks_;
 };
-
-// Hands a thread that cannot be joined where it is (it is the calling thread,
-// or would be joined by itself) to the process's reaper, which joins it.
-void adoptThread(std::thread t);
 
 // One thread that runs callbacks at their deadlines, in deadline order.
 // Destroyed from one of its own callbacks, it hands its thread to the reaper.
@@ -56,16 +58,18 @@ class Timers {
   void stop();
 
  private:
+  // Shared with the thread, which may outlive this object (see above).
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::multimap<std::chrono::steady_clock::time_point, std::pair<Id, std::function<void()>>> due;
+    // New deadlines, for the thread, which keeps them in order.
+    BlockingQueue<std::pair<std::chrono::steady_clock::time_point, Id>> deadlines;
+    std::mutex mu;                                          // guards what follows
+    std::unordered_map<Id, std::function<void()>> pending;  // not yet fired nor cancelled
     Id next = 1;
-    bool stop = false;
+    bool stopped = false;
   };
   static void run(State& st);
   std::shared_ptr<State> st_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace zevrin
