@@ -13,10 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "webrtc/datachannel_impl.h"
-#include "webrtc/event_queue.h"
-#include "webrtc/sctp.h"
-#include "webrtc/sctp_open.h"
+#include "webrtc/internal/datachannel_impl.h"
+#include "webrtc/internal/event_queue.h"
+#include "webrtc/internal/sctp_association.h"
 
 namespace zevrin::webrtc {
 namespace {

@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "webrtc/certificate.h"
-#include "webrtc/dtls_transport.h"
-#include "webrtc/event_queue.h"
-#include "webrtc/ice_transport.h"
-#include "webrtc/sctp.h"
-#include "webrtc/sdp.h"
+#include "webrtc/internal/certificate.h"
+#include "webrtc/internal/dtls_transport.h"
+#include "webrtc/internal/event_queue.h"
+#include "webrtc/internal/ice_transport.h"
+#include "webrtc/internal/sctp_association.h"
+#include "webrtc/internal/sdp.h"
 
 namespace zevrin::webrtc {
 

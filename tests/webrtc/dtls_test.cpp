@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "support/expect_ok.h"
-#include "webrtc/certificate.h"
-#include "webrtc/dtls_transport.h"
+#include "webrtc/internal/certificate.h"
+#include "webrtc/internal/dtls_transport.h"
 
 using namespace zevrin;
 using namespace zevrin::webrtc;

@@ -2,10 +2,10 @@
 
 #include "support/expect_ok.h"
 #include "webrtc/browser_offer.h"
-#include "webrtc/certificate.h"
-#include "webrtc/ice_transport.h"
+#include "webrtc/internal/certificate.h"
+#include "webrtc/internal/ice_transport.h"
+#include "webrtc/internal/sdp.h"
 #include "webrtc/peer_connection.h"
-#include "webrtc/sdp.h"
 
 using namespace zevrin;
 using namespace zevrin::webrtc;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/expect_ok.h"
-#include "webrtc/sctp_dcep.h"
+#include "webrtc/internal/sctp_dcep.h"
 
 namespace zevrin::webrtc::dcep {
 namespace {

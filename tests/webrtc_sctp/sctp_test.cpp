@@ -1,6 +1,6 @@
 // Two SCTP associations back to back in memory: `a` plays the browser (it
 // opens channels with DATA_CHANNEL_OPEN), `b` is the agent's side.
-#include "webrtc/sctp.h"
+#include "webrtc/internal/sctp_association.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "support/expect_ok.h"
-#include "webrtc/datachannel_impl.h"
-#include "webrtc/event_queue.h"
-#include "webrtc/sctp_dcep.h"
-#include "webrtc/sctp_open.h"
+#include "webrtc/internal/datachannel_impl.h"
+#include "webrtc/internal/event_queue.h"
+#include "webrtc/internal/sctp_dcep.h"
 
 namespace zevrin::webrtc {
 namespace {

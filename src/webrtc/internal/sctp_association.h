@@ -2,6 +2,10 @@
 // data channel establishment protocol for channels that the remote peer opens.
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,7 +13,9 @@
 
 #include "core/error.h"
 #include "webrtc/datachannel.h"
-#include "webrtc/event_queue.h"
+#include "webrtc/internal/datachannel_impl.h"
+#include "webrtc/internal/event_queue.h"
+#include "webrtc/internal/sctp_dcep.h"
 
 namespace zevrin::webrtc {
 
@@ -39,10 +45,17 @@ class SctpAssociation {
 // rule); maxMessageSize: the largest message accepted and sent (262144).
 // Channel events (open, message, close, buffered-amount-low) and onChannel
 // are posted to events.
-Result<std::unique_ptr<SctpAssociation>> newSctpAssociation(uint16_t localPort,
-                                                            uint16_t remotePort,
+Result<std::unique_ptr<SctpAssociation>> newSctpAssociation(uint16_t localPort, uint16_t remotePort,
                                                             size_t maxMessageSize,
                                                             SctpAssociation::Callbacks cb,
                                                             EventQueue& events);
+
+// Opens a data channel from this side, in the role that the browser plays:
+// DATA_CHANNEL_OPEN on the lowest free stream; the channel opens when the
+// peer's DATA_CHANNEL_ACK arrives. The agent itself opens no channels; tests
+// and tools that stand in for the browser use this. The association must
+// have come from newSctpAssociation and be connected.
+Result<std::shared_ptr<DataChannelImpl>> openSctpChannel(SctpAssociation& assoc,
+                                                         const dcep::OpenParams& params);
 
 }  // namespace zevrin::webrtc

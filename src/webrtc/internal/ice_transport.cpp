@@ -1,4 +1,4 @@
-#include "webrtc/ice_transport.h"
+#include "webrtc/internal/ice_transport.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

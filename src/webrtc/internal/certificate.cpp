@@ -1,4 +1,4 @@
-#include "webrtc/certificate.h"
+#include "webrtc/internal/certificate.h"
 
 #include <mutex>
 

@@ -2,6 +2,10 @@
 // protocol identifiers of WebRTC data channels (RFC 8831).
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -2,6 +2,10 @@
 // peer connection; an in-memory link in tests).
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <functional>
 #include <string_view>
 

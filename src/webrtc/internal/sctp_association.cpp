@@ -1,5 +1,4 @@
-// SCTP over DTLS with usrsctp in its AF_CONN mode: packets leave through the
-// stack's output callback and enter with usrsctp_conninput.
+// SCTP over DTLS on the process's usrsctp stack (sctp_stack.h).
 //
 // Threads and locks. Each association has one worker thread that hands the
 // stack's outgoing packets to the layer below, feeds incoming packets to the
@@ -11,6 +10,8 @@
 // are made with the association lock held; the order is association lock,
 // then usrsctp's own locks, then the registry and queue locks. Events for the
 // user are posted to the event queue, which only enqueues.
+#include "webrtc/internal/sctp_association.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <usrsctp.h>
@@ -25,15 +26,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/log.h"
 #include "core/strings.h"
-#include "webrtc/datachannel_impl.h"
-#include "webrtc/sctp.h"
-#include "webrtc/sctp_dcep.h"
-#include "webrtc/sctp_open.h"
+#include "webrtc/internal/sctp_stack.h"
 
 namespace zevrin::webrtc {
 
@@ -49,62 +46,6 @@ constexpr uint16_t kStreams = 1024;
 constexpr size_t kRecvChunk = 64 * 1024;
 constexpr int kMaxResetRetries = 5;
 
-class SctpCore;
-
-// Process-wide usrsctp state: the stack is started with the first association
-// and finished after the last one.
-struct Stack {
-  std::mutex initMu;  // usrsctp_init and usrsctp_finish
-  int users = 0;
-  bool running = false;
-  // Taken inside usrsctp callbacks: usrsctp is never called with it held.
-  std::mutex liveMu;
-  std::unordered_map<uintptr_t, SctpCore*> live;
-  uintptr_t nextId = 1;
-};
-
-Stack& stack() {
-  // Never destroyed: usrsctp's threads may still call back during exit.
-  static Stack* s = new Stack;
-  return *s;
-}
-
-int connOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
-void socketUpcall(struct socket* so, void* arg, int flags);
-
-void acquireStack() {
-  auto& s = stack();
-  std::lock_guard<std::mutex> lk(s.initMu);
-  if (!s.running) {
-    usrsctp_init(0, connOutput, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_pr_enable(1);
-    // The default (512) would stop a 1 MiB send buffer at about half.
-    usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
-    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_max_default(10000);
-    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-    s.running = true;
-  }
-  s.users++;
-}
-
-void releaseStack() {
-  auto& s = stack();
-  std::lock_guard<std::mutex> lk(s.initMu);
-  if (--s.users > 0 || !s.running) return;
-  // Closed sockets linger in the stack for a moment.
-  for (int i = 0; i < 300; i++) {
-    if (usrsctp_finish() == 0) {
-      s.running = false;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  logf("SCTP: usrsctp se nije mogao zaustaviti");
-}
-
 Error errNotOpen() {
   static const Error e = Error::make("kanal nije otvoren");
   return e;
@@ -114,7 +55,9 @@ std::string errnoText(int e) {
   return std::strerror(e);
 }
 
-class SctpCore final : public ChannelTransport, public std::enable_shared_from_this<SctpCore> {
+class SctpCore final : public ChannelTransport,
+                       public SctpStackEndpoint,
+                       public std::enable_shared_from_this<SctpCore> {
  public:
   SctpCore(uint16_t localPort, uint16_t remotePort, size_t maxMessage,
            SctpAssociation::Callbacks cb, EventQueue& events)
@@ -148,14 +91,14 @@ class SctpCore final : public ChannelTransport, public std::enable_shared_from_t
   void closeChannel(DataChannelImpl& ch) override;
 
   // From usrsctp callbacks, with the registry lock held.
-  void queueOutgoingPacket(const void* p, size_t n) {
+  void packetOut(std::string_view packet) override {
     {
       std::lock_guard<std::mutex> lk(qmu_);
-      outbound_.emplace_back(static_cast<const char*>(p), n);
+      outbound_.emplace_back(packet);
     }
     qcv_.notify_one();
   }
-  void wake() {
+  void socketEvent() override {
     {
       std::lock_guard<std::mutex> lk(qmu_);
       wake_ = true;
@@ -201,7 +144,7 @@ class SctpCore final : public ChannelTransport, public std::enable_shared_from_t
   const SctpAssociation::Callbacks cb_;
   EventQueue& events_;
 
-  uintptr_t id_ = 0;
+  uintptr_t address_ = 0;  // the association's AF_CONN address
   bool stackHeld_ = false;
   bool registered_ = false;
 
@@ -235,43 +178,22 @@ class SctpCore final : public ChannelTransport, public std::enable_shared_from_t
   std::string note_;
 };
 
-int connOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  auto& s = stack();
-  std::lock_guard<std::mutex> lk(s.liveMu);
-  auto it = s.live.find(reinterpret_cast<uintptr_t>(addr));
-  if (it != s.live.end()) it->second->queueOutgoingPacket(buffer, length);
-  return 0;
-}
-
-void socketUpcall(struct socket*, void* arg, int) {
-  auto& s = stack();
-  std::lock_guard<std::mutex> lk(s.liveMu);
-  auto it = s.live.find(reinterpret_cast<uintptr_t>(arg));
-  if (it != s.live.end()) it->second->wake();
-}
-
 template <class T>
 int setOpt(struct socket* so, int level, int name, const T& v) {
   return usrsctp_setsockopt(so, level, name, &v, sizeof v);
 }
 
 Error SctpCore::init() {
-  acquireStack();
+  acquireSctpStack();
   stackHeld_ = true;
-  {
-    auto& s = stack();
-    std::lock_guard<std::mutex> lk(s.liveMu);
-    id_ = s.nextId++;
-    s.live[id_] = this;
-  }
-  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  address_ = registerSctpEndpoint(*this);
   registered_ = true;
   recvBuf_.resize(kRecvChunk);
 
   std::lock_guard<std::mutex> lk(mu_);
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sock_) return Error::make("SCTP utičnica: " + errnoText(errno));
-  usrsctp_set_upcall(sock_, socketUpcall, reinterpret_cast<void*>(id_));
+  usrsctp_set_upcall(sock_, sctpSocketUpcall, reinterpret_cast<void*>(address_));
   if (usrsctp_set_non_blocking(sock_, 1) < 0) {
     return Error::make("SCTP utičnica bez blokiranja: " + errnoText(errno));
   }
@@ -321,7 +243,7 @@ Error SctpCore::init() {
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(localPort_);
-  local.sconn_addr = reinterpret_cast<void*>(id_);
+  local.sconn_addr = reinterpret_cast<void*>(address_);
   if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
     return fail("bind");
   }
@@ -335,7 +257,7 @@ Error SctpCore::start() {
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remotePort_);
-  remote.sconn_addr = reinterpret_cast<void*>(id_);
+  remote.sconn_addr = reinterpret_cast<void*>(address_);
   if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 &&
       errno != EINPROGRESS) {
     return Error::make("SCTP povezivanje: " + errnoText(errno));
@@ -392,12 +314,7 @@ void SctpCore::teardown() {
     }
   }
   if (registered_) {
-    {
-      auto& s = stack();
-      std::lock_guard<std::mutex> lk(s.liveMu);
-      s.live.erase(id_);
-    }
-    usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    unregisterSctpEndpoint(address_);
     registered_ = false;
   }
   std::deque<std::string> out;
@@ -411,7 +328,7 @@ void SctpCore::teardown() {
   }
   if (stackHeld_) {
     stackHeld_ = false;
-    releaseStack();
+    releaseSctpStack();
   }
 }
 
@@ -434,7 +351,7 @@ void SctpCore::run() {
     out.clear();
     if (stop) break;
     for (auto& p : in) {
-      usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
+      usrsctp_conninput(reinterpret_cast<void*>(address_), p.data(), p.size(), 0);
     }
     bool hadInput = !in.empty();
     in.clear();

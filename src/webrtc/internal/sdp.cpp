@@ -1,4 +1,4 @@
-#include "webrtc/sdp.h"
+#include "webrtc/internal/sdp.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "webrtc/sctp_dcep.h"
+#include "webrtc/internal/sctp_dcep.h"
 
 #include "core/strings.h"
 

@@ -5,6 +5,10 @@
 // must match the offer's fingerprint.
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,7 +20,7 @@
 #include <thread>
 
 #include "core/error.h"
-#include "webrtc/datagram_transport.h"
+#include "webrtc/internal/datagram_transport.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;

@@ -1,4 +1,4 @@
-#include "webrtc/dtls_transport.h"
+#include "webrtc/internal/dtls_transport.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "webrtc/certificate.h"
+#include "webrtc/internal/certificate.h"
 
 namespace zevrin::webrtc {
 namespace {

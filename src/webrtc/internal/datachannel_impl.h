@@ -4,6 +4,10 @@
 // fails its sends instead of touching freed memory.
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,7 +16,7 @@
 #include <string_view>
 
 #include "webrtc/datachannel.h"
-#include "webrtc/sctp_dcep.h"
+#include "webrtc/internal/sctp_dcep.h"
 
 namespace zevrin::webrtc {
 

@@ -3,6 +3,10 @@
 // runs the agent; it is stopped and joined by close().
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,7 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "webrtc/datagram_transport.h"
+#include "webrtc/internal/datagram_transport.h"
 #include "webrtc/peer_connection.h"
 
 typedef struct _NiceAgent NiceAgent;

@@ -1,4 +1,4 @@
-#include "webrtc/datachannel_impl.h"
+#include "webrtc/internal/datachannel_impl.h"
 
 namespace zevrin::webrtc {
 

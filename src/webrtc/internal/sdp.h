@@ -2,6 +2,10 @@
 // data-channel m-line ("UDP/DTLS/SCTP webrtc-datachannel"), and the answer.
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

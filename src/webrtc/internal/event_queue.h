@@ -3,6 +3,10 @@
 // the stack's locks, since post() only enqueues.
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <functional>
 #include <memory>
 

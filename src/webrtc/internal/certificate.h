@@ -2,6 +2,10 @@
 // created at first use and kept for the life of the process.
 #pragma once
 
+#ifndef ZEVRIN_WEBRTC_INTERNAL
+#error "webrtc/internal/ is for the WebRTC stack, its tests and benchmarks only"
+#endif
+
 #include <string>
 
 #include "core/error.h"

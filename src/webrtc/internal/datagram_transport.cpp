@@ -1,4 +1,4 @@
-#include "webrtc/datagram_transport.h"
+#include "webrtc/internal/datagram_transport.h"
 
 namespace zevrin::webrtc {
 
