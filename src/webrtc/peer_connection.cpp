@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/callback_slot.h"
 #include "core/log.h"
 #include "webrtc/internal/certificate.h"
 #include "webrtc/internal/dtls_transport.h"
@@ -48,9 +49,8 @@ Error errNoOffer() {
 // The user's callbacks, shared with the closures on the event queue so that
 // those stay valid whatever happens to the peer connection.
 struct Handlers {
-  std::mutex mu;
-  std::function<void(std::shared_ptr<DataChannel>)> onChannel;
-  std::function<void(PeerState)> onState;
+  CallbackSlot<void(std::shared_ptr<DataChannel>)> onChannel;
+  CallbackSlot<void(PeerState)> onState;
 };
 
 // SCTP over DTLS: owns the DTLS transport (which owns ICE) and the association.
@@ -66,7 +66,6 @@ class SctpLink {
   DtlsTransport& dtls() { return *dtls_; }
   IceTransport& ice() { return *ice_; }  // at the bottom of the chain, owned by dtls_
   void setAssociation(std::unique_ptr<SctpAssociation> a) { assoc_ = std::move(a); }
-  bool hasAssociation() const { return assoc_ != nullptr; }
 
   // From the DTLS transport (ICE thread, no locks held).
   void fromBelow(std::string_view data) {
@@ -112,12 +111,10 @@ class PeerConnectionImpl final : public PeerConnection {
   }
 
   void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
-    std::lock_guard<std::mutex> lk(handlers_->mu);
-    handlers_->onChannel = std::move(fn);
+    handlers_->onChannel.set(std::move(fn));
   }
   void onStateChange(std::function<void(PeerState)> fn) override {
-    std::lock_guard<std::mutex> lk(handlers_->mu);
-    handlers_->onState = std::move(fn);
+    handlers_->onState.set(std::move(fn));
   }
 
   Error setRemoteDescription(const std::string& offerSdp) override {
@@ -150,19 +147,11 @@ class PeerConnectionImpl final : public PeerConnection {
         std::lock_guard<std::mutex> lk(channels->mu);
         channels->list.push_back(ch);
       }
-      auto h = wh.lock();
-      if (!h) return;
-      std::function<void(std::shared_ptr<DataChannel>)> fn;
-      {
-        std::lock_guard<std::mutex> lk(h->mu);
-        fn = h->onChannel;
-      }
-      if (fn) fn(std::move(ch));
+      if (auto h = wh.lock()) h->onChannel(std::move(ch));
     };
     cb.onClosed = [] {};
     auto assoc = newSctpAssociation(kLocalSctpPort, o.sctpPort, maxMsg, std::move(cb), *events_);
     if (!assoc.ok()) return Error::wrap("SCTP", assoc.error());
-    if (!*assoc) logf("WebRTC: SCTP sloj nije ugrađen, podatkovnih kanala neće biti");
     link->setAssociation(std::move(*assoc));
 
     raw->dtls().setCallbacks({
@@ -309,14 +298,7 @@ class PeerConnectionImpl final : public PeerConnection {
     state_ = s;
     std::weak_ptr<Handlers> wh = handlers_;
     events_->post([wh, s] {
-      auto h = wh.lock();
-      if (!h) return;
-      std::function<void(PeerState)> fn;
-      {
-        std::lock_guard<std::mutex> lk(h->mu);
-        fn = h->onState;
-      }
-      if (fn) fn(s);
+      if (auto h = wh.lock()) h->onState(s);
     });
   }
 

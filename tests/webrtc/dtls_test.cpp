@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "core/thread.h"
 #include "support/expect_ok.h"
 #include "webrtc/internal/certificate.h"
 #include "webrtc/internal/dtls_transport.h"
@@ -258,6 +260,45 @@ TEST(Dtls, ClientWaitsForThePath) {
   ASSERT_TRUE(a.waitState(DtlsState::Connected, 5s)) << a.why;
   a.dtls->close();
   b.dtls->close();
+}
+
+// The handshake's time-out reaches the layer above on the transport's timer
+// thread, and the owner destroys the transport right there. Nothing may
+// touch the transport after that callback: under AddressSanitizer a timer
+// that locks the destroyed transport's mutex again shows here.
+TEST(Dtls, MayBeDestroyedByItsOwnHandshakeTimeout) {
+  for (bool client : {true, false}) {
+    Wire w;
+    w.drop = [](int side, int) { return side == 0; };  // nothing of ours arrives
+    auto end = w.end(0);
+    LinkEnd* link = end.get();
+    auto d = DtlsTransport::create(std::move(end), client, "sha-256", ourFingerprint(), 200ms);
+    ASSERT_OK(d);
+    std::unique_ptr<DtlsTransport> dtls = std::move(*d);
+    std::promise<std::string> failed;
+    auto f = failed.get_future();
+    dtls->setCallbacks({
+        nullptr,
+        [&](DtlsState s, const std::string& why) {
+          if (s != DtlsState::Failed) return;
+          dtls.reset();  // on the timer's thread, inside its callback
+          failed.set_value(why);
+        },
+        nullptr,
+    });
+    link->connected();
+    // A server's handshake begins with the peer's ClientHello.
+    Side peer;
+    if (!client) {
+      make(peer, w, 1, true, ourFingerprint());
+      peer.link->connected();
+    }
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "no time-out, client " << client;
+    EXPECT_NE(f.get().find("na vrijeme"), std::string::npos);
+    EXPECT_FALSE(dtls);
+    waitForReaper();  // the timer's thread ended and was joined
+    if (peer.dtls) peer.dtls->close();
+  }
 }
 
 TEST(Dtls, UnknownFingerprintAlgorithmIsAnError) {

@@ -14,26 +14,6 @@ DataChannelImpl::DataChannelImpl(std::weak_ptr<ChannelTransport> transport, uint
       params_(std::move(params)),
       state_(initial) {}
 
-void DataChannelImpl::onOpen(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(handlersMu_);
-  onOpen_ = std::move(fn);
-}
-
-void DataChannelImpl::onMessage(std::function<void(std::string_view, bool)> fn) {
-  std::lock_guard<std::mutex> lk(handlersMu_);
-  onMessage_ = std::move(fn);
-}
-
-void DataChannelImpl::onClose(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(handlersMu_);
-  onClose_ = std::move(fn);
-}
-
-void DataChannelImpl::onBufferedAmountLow(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(handlersMu_);
-  onLow_ = std::move(fn);
-}
-
 Error DataChannelImpl::sendText(std::string_view text) {
   auto t = transport_.lock();
   if (!t) return errSctpClosed();
@@ -58,42 +38,6 @@ bool DataChannelImpl::takeBuffered(uint64_t n) {
   uint64_t after = before - n;
   uint64_t thr = threshold_.load();
   return before > thr && after <= thr;
-}
-
-void DataChannelImpl::fireOpen() {
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> lk(handlersMu_);
-    fn = onOpen_;
-  }
-  if (fn) fn();
-}
-
-void DataChannelImpl::fireMessage(std::string_view data, bool binary) {
-  std::function<void(std::string_view, bool)> fn;
-  {
-    std::lock_guard<std::mutex> lk(handlersMu_);
-    fn = onMessage_;
-  }
-  if (fn) fn(data, binary);
-}
-
-void DataChannelImpl::fireClose() {
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> lk(handlersMu_);
-    fn = onClose_;
-  }
-  if (fn) fn();
-}
-
-void DataChannelImpl::fireBufferedAmountLow() {
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> lk(handlersMu_);
-    fn = onLow_;
-  }
-  if (fn) fn();
 }
 
 }  // namespace zevrin::webrtc

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/callback_slot.h"
 #include "webrtc/datachannel.h"
 #include "webrtc/internal/sctp_dcep.h"
 
@@ -36,10 +36,12 @@ class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<
 
   std::string label() const override { return params_.label; }
   ChannelState readyState() const override { return state_.load(); }
-  void onOpen(std::function<void()> fn) override;
-  void onMessage(std::function<void(std::string_view data, bool binary)> fn) override;
-  void onClose(std::function<void()> fn) override;
-  void onBufferedAmountLow(std::function<void()> fn) override;
+  void onOpen(std::function<void()> fn) override { onOpen_.set(std::move(fn)); }
+  void onMessage(std::function<void(std::string_view data, bool binary)> fn) override {
+    onMessage_.set(std::move(fn));
+  }
+  void onClose(std::function<void()> fn) override { onClose_.set(std::move(fn)); }
+  void onBufferedAmountLow(std::function<void()> fn) override { onLow_.set(std::move(fn)); }
   Error sendText(std::string_view text) override;
   Error sendBinary(std::string_view bytes) override;
   uint64_t bufferedAmount() const override { return buffered_.load(); }
@@ -57,10 +59,10 @@ class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<
   // Takes n bytes off the buffered amount; true when that crossed the
   // threshold from above to at or below it.
   bool takeBuffered(uint64_t n);
-  void fireOpen();
-  void fireMessage(std::string_view data, bool binary);
-  void fireClose();
-  void fireBufferedAmountLow();
+  void fireOpen() { onOpen_(); }
+  void fireMessage(std::string_view data, bool binary) { onMessage_(data, binary); }
+  void fireClose() { onClose_(); }
+  void fireBufferedAmountLow() { onLow_(); }
 
   // Closing progress, guarded by the association's lock.
   struct Closing {
@@ -80,11 +82,10 @@ class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<
   std::atomic<uint64_t> buffered_{0};
   std::atomic<uint64_t> threshold_{0};
 
-  std::mutex handlersMu_;
-  std::function<void()> onOpen_;
-  std::function<void(std::string_view, bool)> onMessage_;
-  std::function<void()> onClose_;
-  std::function<void()> onLow_;
+  CallbackSlot<void()> onOpen_;
+  CallbackSlot<void(std::string_view, bool)> onMessage_;
+  CallbackSlot<void()> onClose_;
+  CallbackSlot<void()> onLow_;
 };
 
 }  // namespace zevrin::webrtc

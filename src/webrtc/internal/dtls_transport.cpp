@@ -5,8 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <vector>
-
 #include "core/log.h"
 #include "webrtc/internal/certificate.h"
 
@@ -27,6 +25,9 @@ BIO_METHOD* iceBioMethod(int (*write)(BIO*, const char*, int),
   }();
   return m;
 }
+
+constexpr const char* kFingerprintMismatch = "DTLS: otisak certifikata ne odgovara ponudi";
+constexpr const char* kHandshakeFailed = "DTLS: rukovanje nije uspjelo: ";
 
 std::string sslErrors() {
   std::string out;
@@ -60,12 +61,13 @@ const char* dtlsStateName(DtlsState s) {
 
 Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(
     std::unique_ptr<DatagramTransport> lower, bool client, std::string remoteAlg,
-    std::string remoteFingerprint) {
+    std::string remoteFingerprint, std::chrono::milliseconds handshakeTimeout) {
   std::unique_ptr<DtlsTransport> t(new DtlsTransport());
   t->lower_ = std::move(lower);
   t->client_ = client;
   t->remoteAlg_ = std::move(remoteAlg);
   t->remoteFp_ = std::move(remoteFingerprint);
+  t->handshakeTimeout_ = handshakeTimeout;
   if (Error e = t->init(); !e.ok()) return e;
   return t;
 }
@@ -115,7 +117,6 @@ Error DtlsTransport::init() {
       [this](std::string_view p) { onIcePacket(p); },
       [this](IceState s) { onIceState(s); },
   });
-  timer_ = std::thread([this] { timerLoop(); });
   return {};
 }
 
@@ -123,6 +124,12 @@ DtlsTransport::~DtlsTransport() {
   close();
   if (ssl_) SSL_free(ssl_);  // frees both BIOs
   if (ctx_) SSL_CTX_free(ctx_);
+}
+
+void DtlsTransport::setCallbacks(Callbacks cb) {
+  onData_.set(std::move(cb.onData));
+  onState_.set(std::move(cb.onState));
+  onIceState_.set(std::move(cb.onIceState));
 }
 
 DtlsState DtlsTransport::state() const {
@@ -168,32 +175,33 @@ int DtlsTransport::verify(int, void* storeCtx) {
   return 1;
 }
 
-void DtlsTransport::setStateLocked(DtlsState s, const std::string& why,
-                                   std::vector<std::pair<DtlsState, std::string>>& ev) {
+void DtlsTransport::setStateLocked(DtlsState s, const std::string& why, Upcalls& up) {
   if (state_ == s) return;
   state_ = s;
-  ev.emplace_back(s, why);
-  cv_.notify_all();
+  up.states.emplace_back(s, why);
+  if (s != DtlsState::Connecting && handshakeTimer_ != 0) {
+    timers_.cancel(handshakeTimer_);
+    handshakeTimer_ = 0;
+  }
 }
 
 void DtlsTransport::armTimerLocked() {
-  timeval tv{};
-  if (state_ == DtlsState::Connecting && DTLSv1_get_timeout(ssl_, &tv) == 1) {
-    retransmitAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
-                    std::chrono::microseconds(tv.tv_usec);
-    retransmitArmed_ = true;
-  } else {
-    retransmitArmed_ = false;
+  if (retransmitTimer_ != 0) {
+    timers_.cancel(retransmitTimer_);
+    retransmitTimer_ = 0;
   }
-  cv_.notify_all();
+  timeval tv{};
+  if (closed_ || state_ != DtlsState::Connecting || DTLSv1_get_timeout(ssl_, &tv) != 1) return;
+  retransmitTimer_ =
+      timers_.after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec),
+                    [this] { onRetransmitTimer(); });
 }
 
-void DtlsTransport::pumpLocked(std::vector<std::string>& up,
-                               std::vector<std::pair<DtlsState, std::string>>& ev) {
+void DtlsTransport::pumpLocked(Upcalls& up) {
   if (state_ == DtlsState::Failed || state_ == DtlsState::Closed || closed_) return;
   if (state_ == DtlsState::New) {
-    setStateLocked(DtlsState::Connecting, "", ev);
-    handshakeStart_ = std::chrono::steady_clock::now();
+    setStateLocked(DtlsState::Connecting, "", up);
+    handshakeTimer_ = timers_.after(handshakeTimeout_, [this] { onHandshakeTimer(); });
   }
   if (state_ == DtlsState::Connecting) {
     ERR_clear_error();
@@ -204,17 +212,16 @@ void DtlsTransport::pumpLocked(std::vector<std::string>& up,
       std::string fp = peer ? certificateFingerprint(peer, remoteAlg_) : std::string();
       if (peer) X509_free(peer);
       if (fp.empty() || fp != remoteFp_) {
-        setStateLocked(DtlsState::Failed, "DTLS: otisak certifikata ne odgovara ponudi", ev);
+        setStateLocked(DtlsState::Failed, kFingerprintMismatch, up);
         armTimerLocked();
         return;
       }
-      setStateLocked(DtlsState::Connected, "", ev);
+      setStateLocked(DtlsState::Connected, "", up);
     } else {
       int err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        std::string why = mismatch_ ? "DTLS: otisak certifikata ne odgovara ponudi"
-                                    : "DTLS: rukovanje nije uspjelo: " + sslErrors();
-        setStateLocked(DtlsState::Failed, why, ev);
+        std::string why = mismatch_ ? kFingerprintMismatch : kHandshakeFailed + sslErrors();
+        setStateLocked(DtlsState::Failed, why, up);
       }
       armTimerLocked();
       return;
@@ -227,28 +234,37 @@ void DtlsTransport::pumpLocked(std::vector<std::string>& up,
     ERR_clear_error();
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
-      up.emplace_back(buf, static_cast<size_t>(n));
+      up.data.emplace_back(buf, static_cast<size_t>(n));
       continue;
     }
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
     if (err == SSL_ERROR_ZERO_RETURN) {
-      setStateLocked(DtlsState::Closed, "DTLS: druga strana je zatvorila vezu", ev);
+      setStateLocked(DtlsState::Closed, "DTLS: druga strana je zatvorila vezu", up);
     } else {
-      setStateLocked(DtlsState::Failed, "DTLS: greška pri čitanju: " + sslErrors(), ev);
+      setStateLocked(DtlsState::Failed, "DTLS: greška pri čitanju: " + sslErrors(), up);
     }
     break;
   }
 }
 
-void DtlsTransport::deliver(std::vector<std::string>& up,
-                            std::vector<std::pair<DtlsState, std::string>>& ev) {
-  // States first: Connected must reach the layer above before its first data.
-  for (auto& [s, why] : ev) {
-    if (cb_.onState) cb_.onState(s, why);
+DtlsTransport::Upcalls DtlsTransport::upcalls() {
+  Upcalls up;
+  up.onData = onData_.get();
+  up.onState = onState_.get();
+  up.onIceState = onIceState_.get();
+  return up;
+}
+
+void DtlsTransport::deliver(Upcalls& up) {
+  // The path's state first, then ours: Connected must reach the layer above
+  // before its first data.
+  if (up.iceChanged && up.onIceState) (*up.onIceState)(up.ice);
+  for (auto& [s, why] : up.states) {
+    if (up.onState) (*up.onState)(s, why);
   }
-  for (auto& d : up) {
-    if (cb_.onData) cb_.onData(d);
+  for (auto& d : up.data) {
+    if (up.onData) (*up.onData)(d);
   }
 }
 
@@ -256,8 +272,7 @@ void DtlsTransport::onIcePacket(std::string_view p) {
   if (p.empty()) return;
   auto first = static_cast<unsigned char>(p[0]);
   if (first < 20 || first > 63) return;  // not DTLS (RFC 7983); STUN is libnice's
-  std::vector<std::string> up;
-  std::vector<std::pair<DtlsState, std::string>> ev;
+  Upcalls up = upcalls();
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
@@ -266,28 +281,28 @@ void DtlsTransport::onIcePacket(std::string_view p) {
       return;
     }
     BIO_write(rbio_, p.data(), static_cast<int>(p.size()));
-    pumpLocked(up, ev);
+    pumpLocked(up);
   }
-  deliver(up, ev);
+  deliver(up);
 }
 
 void DtlsTransport::onIceState(IceState s) {
-  if (cb_.onIceState) cb_.onIceState(s);
-  if (s != IceState::Connected) return;
-  std::vector<std::string> up;
-  std::vector<std::pair<DtlsState, std::string>> ev;
-  {
+  Upcalls up = upcalls();
+  up.iceChanged = true;
+  up.ice = s;
+  if (s == IceState::Connected) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || started_) return;
-    started_ = true;
-    pumpLocked(up, ev);  // ClientHello
-    while (!early_.empty()) {
-      BIO_write(rbio_, early_.front().data(), static_cast<int>(early_.front().size()));
-      early_.pop_front();
-      pumpLocked(up, ev);
+    if (!closed_ && !started_) {
+      started_ = true;
+      pumpLocked(up);  // ClientHello
+      while (!early_.empty()) {
+        BIO_write(rbio_, early_.front().data(), static_cast<int>(early_.front().size()));
+        early_.pop_front();
+        pumpLocked(up);
+      }
     }
   }
-  deliver(up, ev);
+  deliver(up);
 }
 
 bool DtlsTransport::send(std::string_view data) {
@@ -298,39 +313,32 @@ bool DtlsTransport::send(std::string_view data) {
   return n == static_cast<int>(data.size());
 }
 
-void DtlsTransport::timerLoop() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stopTimer_) {
-    auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> up;
-    std::vector<std::pair<DtlsState, std::string>> ev;
-    if (state_ == DtlsState::Connecting && now - handshakeStart_ >= kHandshakeTimeout) {
-      setStateLocked(DtlsState::Failed, "DTLS: rukovanje nije završilo na vrijeme", ev);
-      retransmitArmed_ = false;
-    } else if (retransmitArmed_ && now >= retransmitAt_) {
-      retransmitArmed_ = false;
-      if (state_ == DtlsState::Connecting) {
-        ERR_clear_error();
-        if (DTLSv1_handle_timeout(ssl_) < 0)
-          setStateLocked(DtlsState::Failed, "DTLS: rukovanje nije uspjelo: " + sslErrors(), ev);
-        armTimerLocked();
-      }
-    }
-    if (!ev.empty()) {
-      lk.unlock();
-      deliver(up, ev);
-      lk.lock();
-      continue;
-    }
-    auto until = now + std::chrono::seconds(1);
-    if (retransmitArmed_ && retransmitAt_ < until) until = retransmitAt_;
-    if (state_ == DtlsState::Connecting && handshakeStart_ + kHandshakeTimeout < until)
-      until = handshakeStart_ + kHandshakeTimeout;
-    if (state_ == DtlsState::Connecting || retransmitArmed_)
-      cv_.wait_until(lk, until);
-    else
-      cv_.wait(lk);  // woken by a state change, a new timer or stop
+void DtlsTransport::onRetransmitTimer() {
+  Upcalls up = upcalls();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    retransmitTimer_ = 0;
+    if (closed_ || state_ != DtlsState::Connecting) return;
+    ERR_clear_error();
+    // Early by OpenSSL's own clock, this does nothing and the timer is set
+    // again for the rest.
+    if (DTLSv1_handle_timeout(ssl_) < 0)
+      setStateLocked(DtlsState::Failed, kHandshakeFailed + sslErrors(), up);
+    armTimerLocked();
   }
+  deliver(up);
+}
+
+void DtlsTransport::onHandshakeTimer() {
+  Upcalls up = upcalls();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    handshakeTimer_ = 0;
+    if (closed_ || state_ != DtlsState::Connecting) return;
+    setStateLocked(DtlsState::Failed, "DTLS: rukovanje nije završilo na vrijeme", up);
+    armTimerLocked();
+  }
+  deliver(up);
 }
 
 void DtlsTransport::close() {
@@ -342,17 +350,12 @@ void DtlsTransport::close() {
       SSL_shutdown(ssl_);  // close_notify
     }
     closed_ = true;
-    stopTimer_ = true;
     state_ = DtlsState::Closed;
     early_.clear();
   }
-  cv_.notify_all();
-  if (timer_.joinable()) {
-    if (timer_.get_id() == std::this_thread::get_id())
-      timer_.detach();
-    else
-      timer_.join();
-  }
+  // Waits for a timer callback under way; on the timer thread itself (a
+  // callback closes), the thread ends after it on its own.
+  timers_.stop();
   lower_->close();
 }
 

@@ -59,6 +59,17 @@ std::string resolve(const std::string& host) {
 
 }  // namespace
 
+struct IceAgentLoop {
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  NiceAgent* agent = nullptr;
+  ~IceAgentLoop() {
+    if (agent) g_object_unref(agent);
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+  }
+};
+
 Result<IceUrl> parseIceUrl(const std::string& url) {
   IceUrl u;
   std::string rest;
@@ -130,12 +141,14 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(const Config& cfg) {
 }
 
 Error IceTransport::init(const Config& cfg) {
-  ctx_ = g_main_context_new();
-  loop_ = g_main_loop_new(ctx_, FALSE);
-  agent_ =
-      nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-  if (!agent_) return Error::make("ICE: libnice agent nije stvoren");
-  g_object_set(G_OBJECT(agent_), "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE,
+  glib_ = std::make_shared<IceAgentLoop>();
+  glib_->ctx = g_main_context_new();
+  glib_->loop = g_main_loop_new(glib_->ctx, FALSE);
+  glib_->agent = nice_agent_new_full(glib_->ctx, NICE_COMPATIBILITY_RFC5245,
+                                     NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  NiceAgent* agent = glib_->agent;
+  if (!agent) return Error::make("ICE: libnice agent nije stvoren");
+  g_object_set(G_OBJECT(agent), "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE,
                nullptr);
 
   for (const auto& a : cfg.hostAddresses) {
@@ -143,12 +156,12 @@ Error IceTransport::init(const Config& cfg) {
     nice_address_init(&addr);
     if (!nice_address_set_from_string(&addr, a.c_str()))
       return Error::make("ICE: neispravna lokalna adresa " + a);
-    nice_agent_add_local_address(agent_, &addr);
+    nice_agent_add_local_address(agent, &addr);
   }
 
-  stream_ = nice_agent_add_stream(agent_, 1);
+  stream_ = nice_agent_add_stream(agent, 1);
   if (stream_ == 0) return Error::make("ICE: tok nije stvoren");
-  nice_agent_set_stream_name(agent_, stream_, "application");
+  nice_agent_set_stream_name(agent, stream_, "application");
 
   bool haveStun = false;
   for (const auto& server : cfg.iceServers) {
@@ -165,14 +178,14 @@ Error IceTransport::init(const Config& cfg) {
       }
       if (u->kind == IceUrl::Stun) {
         if (haveStun) continue;  // libnice uses one STUN server
-        g_object_set(G_OBJECT(agent_), "stun-server", ip.c_str(), "stun-server-port",
-                     (guint)u->port, nullptr);
+        g_object_set(G_OBJECT(agent), "stun-server", ip.c_str(), "stun-server-port", (guint)u->port,
+                     nullptr);
         haveStun = true;
       } else {
         NiceRelayType type = u->kind == IceUrl::Turns ? NICE_RELAY_TYPE_TURN_TLS
                              : u->tcp                 ? NICE_RELAY_TYPE_TURN_TCP
                                                       : NICE_RELAY_TYPE_TURN_UDP;
-        if (!nice_agent_set_relay_info(agent_, stream_, kComponent, ip.c_str(), u->port,
+        if (!nice_agent_set_relay_info(agent, stream_, kComponent, ip.c_str(), u->port,
                                        server.username.c_str(), server.credential.c_str(), type))
           logf("WebRTC: TURN poslužitelj %s nije prihvaćen", url.c_str());
       }
@@ -181,48 +194,44 @@ Error IceTransport::init(const Config& cfg) {
 
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
-  if (!nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd))
+  if (!nice_agent_get_local_credentials(agent, stream_, &ufrag, &pwd))
     return Error::make("ICE: nema lokalnih vjerodajnica");
   ufrag_ = ufrag;
   pwd_ = pwd;
   g_free(ufrag);
   g_free(pwd);
 
-  g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(onComponentState), this);
-  g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(onGathering), this);
-  nice_agent_attach_recv(agent_, stream_, kComponent, ctx_,
+  g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(onComponentState), this);
+  g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(onGathering), this);
+  nice_agent_attach_recv(agent, stream_, kComponent, glib_->ctx,
                          reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onRecv), this);
 
-  thread_ = std::thread([this] { run(); });
+  thread_ = Thread([g = glib_] {
+    g_main_context_push_thread_default(g->ctx);
+    g_main_loop_run(g->loop);
+    g_main_context_pop_thread_default(g->ctx);
+  });
   return {};
-}
-
-void IceTransport::run() {
-  g_main_context_push_thread_default(ctx_);
-  g_main_loop_run(loop_);
-  g_main_context_pop_thread_default(ctx_);
 }
 
 IceTransport::~IceTransport() {
   close();
-  if (detached_) return;
-  if (agent_) {
-    g_signal_handlers_disconnect_by_data(agent_, this);
-    g_object_unref(agent_);
-  }
-  if (loop_) g_main_loop_unref(loop_);
-  if (ctx_) g_main_context_unref(ctx_);
+}
+
+void IceTransport::setCallbacks(Callbacks cb) {
+  onPacket_.set(std::move(cb.onPacket));
+  onState_.set(std::move(cb.onState));
 }
 
 Error IceTransport::start(const std::string& ufrag, const std::string& pwd,
                           const std::vector<std::string>& candidates) {
-  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
+  if (!nice_agent_set_remote_credentials(glib_->agent, stream_, ufrag.c_str(), pwd.c_str()))
     return Error::make("ICE: udaljene vjerodajnice nisu prihvaćene");
-  if (!nice_agent_gather_candidates(agent_, stream_))
+  if (!nice_agent_gather_candidates(glib_->agent, stream_))
     return Error::make("ICE: prikupljanje kandidata nije pokrenuto (nema lokalnih adresa?)");
   GSList* list = nullptr;
   for (const auto& line : candidates) {
-    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(glib_->agent, stream_, line.c_str());
     if (!c) {
       logf("WebRTC: kandidat nije razumljiv: %s", line.c_str());
       continue;
@@ -230,7 +239,7 @@ Error IceTransport::start(const std::string& ufrag, const std::string& pwd,
     list = g_slist_append(list, c);
   }
   if (list) {
-    int n = nice_agent_set_remote_candidates(agent_, stream_, kComponent, list);
+    int n = nice_agent_set_remote_candidates(glib_->agent, stream_, kComponent, list);
     if (n < 0) logf("WebRTC: udaljeni kandidati nisu prihvaćeni");
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
   }
@@ -239,11 +248,11 @@ Error IceTransport::start(const std::string& ufrag, const std::string& pwd,
 
 std::vector<std::string> IceTransport::localCandidates() {
   std::vector<std::string> out;
-  GSList* list = nice_agent_get_local_candidates(agent_, stream_, kComponent);
+  GSList* list = nice_agent_get_local_candidates(glib_->agent, stream_, kComponent);
   for (GSList* i = list; i; i = i->next) {
     auto* c = static_cast<NiceCandidate*>(i->data);
     if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
-    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c);
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(glib_->agent, c);
     if (sdp) out.push_back(sdp);
     g_free(sdp);
   }
@@ -271,8 +280,8 @@ bool IceTransport::send(std::string_view data) {
       return true;
     }
   }
-  int n =
-      nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(data.size()), data.data());
+  int n = nice_agent_send(glib_->agent, stream_, kComponent, static_cast<guint>(data.size()),
+                          data.data());
   return n == static_cast<int>(data.size());
 }
 
@@ -283,7 +292,7 @@ std::optional<CandidatePair> IceTransport::selectedPair() {
   }
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
-  if (!nice_agent_get_selected_pair(agent_, stream_, kComponent, &local, &remote) || !local ||
+  if (!nice_agent_get_selected_pair(glib_->agent, stream_, kComponent, &local, &remote) || !local ||
       !remote)
     return std::nullopt;
   CandidatePair p;
@@ -301,7 +310,7 @@ IceState IceTransport::state() const {
 
 void IceTransport::onRecv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* t = static_cast<IceTransport*>(self);
-  if (t->cb_.onPacket && len > 0) t->cb_.onPacket(std::string_view(buf, len));
+  if (len > 0) t->onPacket_(std::string_view(buf, len));  // the last use of t
 }
 
 void IceTransport::onComponentState(NiceAgent*, unsigned stream, unsigned comp, unsigned state,
@@ -338,8 +347,9 @@ void IceTransport::onComponentState(NiceAgent*, unsigned stream, unsigned comp, 
     t->state_ = s;
   }
   for (const auto& p : flush)
-    nice_agent_send(t->agent_, t->stream_, kComponent, static_cast<guint>(p.size()), p.data());
-  if (t->cb_.onState) t->cb_.onState(s);
+    nice_agent_send(t->glib_->agent, t->stream_, kComponent, static_cast<guint>(p.size()),
+                    p.data());
+  t->onState_(s);  // the last use of t
 }
 
 void IceTransport::onGathering(NiceAgent*, unsigned stream, void* self) {
@@ -361,18 +371,24 @@ void agentClosed(GObject*, GAsyncResult*, gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
 }
 struct CloseArgs {
-  NiceAgent* agent;
-  GMainLoop* loop;
+  std::shared_ptr<IceAgentLoop> glib;
+  void* transport;
+  unsigned stream;
 };
+// On the loop's thread.
 gboolean startClose(gpointer p) {
-  auto* a = static_cast<CloseArgs*>(p);
+  std::unique_ptr<CloseArgs> a(static_cast<CloseArgs*>(p));
+  NiceAgent* agent = a->glib->agent;
+  GMainLoop* loop = a->glib->loop;
+  // No callback reaches the transport from here on.
+  nice_agent_attach_recv(agent, a->stream, kComponent, a->glib->ctx, nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent, a->transport);
   // Frees TURN allocations and ends the agent's sockets; then the loop ends.
-  nice_agent_close_async(a->agent, agentClosed, a->loop);
+  nice_agent_close_async(agent, agentClosed, loop);
   GSource* t = g_timeout_source_new(1500);
-  g_source_set_callback(t, quitLoop, a->loop, nullptr);
-  g_source_attach(t, g_main_loop_get_context(a->loop));
+  g_source_set_callback(t, quitLoop, loop, nullptr);
+  g_source_attach(t, a->glib->ctx);
   g_source_unref(t);
-  delete a;
   return G_SOURCE_REMOVE;
 }
 }  // namespace
@@ -386,18 +402,16 @@ void IceTransport::close() {
     pendingOut_.clear();
   }
   cv_.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // Called from a callback of this transport: the loop ends after it returns.
-    g_main_loop_quit(loop_);
-    thread_.detach();
-    detached_ = true;  // the loop's objects are then left to the ending thread
+  if (!thread_.joinable()) {
+    // init() failed before the loop ran.
+    if (glib_ && glib_->agent) g_signal_handlers_disconnect_by_data(glib_->agent, this);
     return;
   }
-  g_main_context_invoke(ctx_, startClose, new CloseArgs{agent_, loop_});
+  // Runs at once when called on the loop's thread (from a callback of this
+  // transport): the thread then goes on until the agent has closed and frees
+  // the glib objects itself, and join() hands it to the reaper.
+  g_main_context_invoke(glib_->ctx, startClose, new CloseArgs{glib_, this, stream_});
   thread_.join();
-  nice_agent_attach_recv(agent_, stream_, kComponent, ctx_, nullptr, nullptr);
-  g_signal_handlers_disconnect_by_data(agent_, this);
 }
 
 }  // namespace zevrin::webrtc

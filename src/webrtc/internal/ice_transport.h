@@ -1,6 +1,9 @@
 // ICE over libnice: the controlled, full-mode side of one stream with one
 // component (RFC 5245 compatibility). One glib main-loop thread per transport
-// runs the agent; it is stopped and joined by close().
+// runs the agent; close() ends the agent and joins the thread. The agent and
+// its loop are shared by the transport and the thread, so that a transport
+// closed (or destroyed) from one of its own callbacks leaves them to the
+// thread, which frees them once the agent has closed.
 #pragma once
 
 #ifndef ZEVRIN_WEBRTC_INTERNAL
@@ -15,18 +18,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "core/callback_slot.h"
 #include "core/error.h"
+#include "core/thread.h"
 #include "webrtc/internal/datagram_transport.h"
 #include "webrtc/peer_connection.h"
 
 typedef struct _NiceAgent NiceAgent;
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 
 namespace zevrin::webrtc {
+
+struct IceAgentLoop;  // the libnice agent with its glib main context and loop
 
 // One ICE server URL taken apart: stun:host[:port], turn:host[:port][?transport=udp|tcp],
 // turns:host[:port][?transport=tcp].
@@ -38,7 +42,8 @@ struct IceUrl {
 };
 Result<IceUrl> parseIceUrl(const std::string& url);
 
-// Its callbacks run on the transport's glib thread, never with the agent's lock held.
+// Its callbacks run on the transport's glib thread, never with the
+// transport's lock held; a callback may close or destroy the transport.
 class IceTransport final : public DatagramTransport {
  public:
   static Result<std::unique_ptr<IceTransport>> create(const Config& cfg);
@@ -46,8 +51,8 @@ class IceTransport final : public DatagramTransport {
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
 
-  // Before start().
-  void setCallbacks(Callbacks cb) override { cb_ = std::move(cb); }
+  // Before start(), as a rule; a callback under way finishes as it began.
+  void setCallbacks(Callbacks cb) override;
 
   std::string localUfrag() const { return ufrag_; }
   std::string localPwd() const { return pwd_; }
@@ -68,13 +73,13 @@ class IceTransport final : public DatagramTransport {
   IceState state() const;
 
   // Stops the agent and joins the glib thread; idempotent. No callback runs
-  // after it returns.
+  // after it returns. Called from one of the transport's callbacks, it
+  // returns at once and the thread ends on its own once the agent is closed.
   void close() override;
 
  private:
   IceTransport() = default;
   Error init(const Config& cfg);
-  void run();
 
   static void onRecv(NiceAgent*, unsigned stream, unsigned comp, unsigned len, char* buf,
                      void* self);
@@ -82,20 +87,18 @@ class IceTransport final : public DatagramTransport {
                                void* self);
   static void onGathering(NiceAgent*, unsigned stream, void* self);
 
-  Callbacks cb_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  NiceAgent* agent_ = nullptr;
+  CallbackSlot<void(std::string_view)> onPacket_;
+  CallbackSlot<void(IceState)> onState_;
+  std::shared_ptr<IceAgentLoop> glib_;  // shared with thread_
   unsigned stream_ = 0;
   std::string ufrag_, pwd_;
-  std::thread thread_;
+  Thread thread_;  // runs the glib loop
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool gathered_ = false;
   bool closed_ = false;
   bool everConnected_ = false;
-  bool detached_ = false;
   IceState state_ = IceState::New;
   // Datagrams sent before a pair was selected, sent once one is.
   std::vector<std::string> pendingOut_;

@@ -4,8 +4,8 @@
 // stack's outgoing packets to the layer below, feeds incoming packets to the
 // stack, reads messages and notifications and refills the stack's send
 // buffer. The usrsctp callbacks (packet output from any thread, including
-// usrsctp's timer thread, and the socket upcall) only queue work for the
-// worker under the small queue lock; they never take the association lock
+// usrsctp's timer thread, and the socket upcall) and the layer below only
+// push work onto the worker's queue; they never take the association lock
 // and never call out. Calls into the socket (send, socket options, close)
 // are made with the association lock held; the order is association lock,
 // then usrsctp's own locks, then the registry and queue locks. Events for the
@@ -17,19 +17,18 @@
 #include <usrsctp.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "core/blocking_queue.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/thread.h"
 #include "webrtc/internal/sctp_stack.h"
 
 namespace zevrin::webrtc {
@@ -67,19 +66,7 @@ class SctpCore final : public ChannelTransport,
         cb_(std::move(cb)),
         events_(events) {}
 
-  ~SctpCore() override {
-    close();
-    std::lock_guard<std::mutex> lk(joinMu_);
-    if (worker_.joinable()) {
-      if (worker_.get_id() == std::this_thread::get_id()) {
-        // Only if the layer below dropped the last reference from inside
-        // sendDown; the worker ends right after this.
-        worker_.detach();
-      } else {
-        worker_.join();
-      }
-    }
-  }
+  ~SctpCore() override { close(); }
 
   Error init();
   Error start();
@@ -92,21 +79,21 @@ class SctpCore final : public ChannelTransport,
 
   // From usrsctp callbacks, with the registry lock held.
   void packetOut(std::string_view packet) override {
-    {
-      std::lock_guard<std::mutex> lk(qmu_);
-      outbound_.emplace_back(packet);
-    }
-    qcv_.notify_one();
+    work_.push({Work::Outbound, std::string(packet)});
   }
-  void socketEvent() override {
-    {
-      std::lock_guard<std::mutex> lk(qmu_);
-      wake_ = true;
-    }
-    qcv_.notify_one();
-  }
+  void socketEvent() override { work_.push({Work::Readable, {}}); }
 
  private:
+  // What the worker does next, in the order it came.
+  struct Work {
+    enum Kind {
+      Inbound,   // a packet from below, for the stack
+      Outbound,  // a packet from the stack, for the layer below
+      Readable,  // the socket has news
+      Stop,      // close() was called
+    } kind;
+    std::string packet;
+  };
   struct Outgoing {
     std::shared_ptr<DataChannelImpl> ch;
     uint16_t stream = 0;
@@ -162,15 +149,10 @@ class SctpCore final : public ChannelTransport,
   bool loggedSendError_ = false;
   bool loggedPpid_ = false;
 
-  // Guarded by qmu_.
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<std::string> inbound_, outbound_;
-  bool wake_ = false;
-  bool stop_ = false;
-
-  std::mutex joinMu_;
-  std::thread worker_;
+  // The worker's; closed by the tear-down, once the socket and the address
+  // are gone.
+  BlockingQueue<Work> work_;
+  Thread worker_;
 
   // Worker only.
   std::vector<char> recvBuf_;
@@ -263,18 +245,15 @@ Error SctpCore::start() {
     return Error::make("SCTP povezivanje: " + errnoText(errno));
   }
   started_ = true;
-  // Packets held since before start() are fed in by the worker, after the INIT.
-  worker_ = std::thread([this] { run(); });
+  // Packets held since before start() are fed in by the worker, after the
+  // INIT. The worker holds the association until its loop is over: the
+  // association can be destroyed on it only as the body's last act.
+  worker_ = Thread([self = shared_from_this()] { self->run(); });
   return {};
 }
 
 void SctpCore::receiveFromBelow(std::string_view packet) {
-  {
-    std::lock_guard<std::mutex> lk(qmu_);
-    if (stop_) return;
-    inbound_.emplace_back(packet);
-  }
-  qcv_.notify_one();
+  work_.push({Work::Inbound, std::string(packet)});
 }
 
 void SctpCore::close() {
@@ -289,18 +268,13 @@ void SctpCore::close() {
     }
     inlineTeardown = !started_;
   }
-  {
-    std::lock_guard<std::mutex> lk(qmu_);
-    stop_ = true;
-  }
-  qcv_.notify_one();
   if (inlineTeardown) {
     teardown();
     return;
   }
-  // Several callers may close at once; one of them joins.
-  std::lock_guard<std::mutex> lk(joinMu_);
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  // Several callers may close at once; each returns once the worker is done.
+  work_.push({Work::Stop, {}});
+  worker_.join();
 }
 
 void SctpCore::teardown() {
@@ -317,14 +291,11 @@ void SctpCore::teardown() {
     unregisterSctpEndpoint(address_);
     registered_ = false;
   }
-  std::deque<std::string> out;
-  {
-    std::lock_guard<std::mutex> lk(qmu_);
-    out.swap(outbound_);
-    inbound_.clear();
-  }
-  if (cb_.sendDown) {
-    for (auto& p : out) cb_.sendDown(p);
+  // The ABORT that closing the socket queued goes down with whatever else
+  // was on its way out; packets from below are dropped.
+  work_.close();
+  for (auto& w : work_.popAll()) {
+    if (w.kind == Work::Outbound && cb_.sendDown) cb_.sendDown(w.packet);
   }
   if (stackHeld_) {
     stackHeld_ = false;
@@ -333,29 +304,25 @@ void SctpCore::teardown() {
 }
 
 void SctpCore::run() {
-  std::deque<std::string> in, out;
+  std::deque<Work> batch;
   for (;;) {
-    bool stop = false, woke = false;
-    {
-      std::unique_lock<std::mutex> lk(qmu_);
-      qcv_.wait(lk, [&] { return stop_ || wake_ || !inbound_.empty() || !outbound_.empty(); });
-      in.swap(inbound_);
-      out.swap(outbound_);
-      woke = wake_;
-      wake_ = false;
-      stop = stop_;
+    work_.popAll(batch);
+    bool stop = batch.empty(), input = false, readable = false;
+    for (const auto& w : batch) stop = stop || w.kind == Work::Stop;
+    // What the stack sent goes down in order; once close() was called,
+    // nothing more goes into the stack.
+    for (auto& w : batch) {
+      if (w.kind == Work::Outbound) {
+        if (cb_.sendDown) cb_.sendDown(w.packet);
+      } else if (w.kind == Work::Inbound && !stop) {
+        usrsctp_conninput(reinterpret_cast<void*>(address_), w.packet.data(), w.packet.size(), 0);
+        input = true;
+      } else if (w.kind == Work::Readable) {
+        readable = true;
+      }
     }
-    if (cb_.sendDown) {
-      for (auto& p : out) cb_.sendDown(p);
-    }
-    out.clear();
     if (stop) break;
-    for (auto& p : in) {
-      usrsctp_conninput(reinterpret_cast<void*>(address_), p.data(), p.size(), 0);
-    }
-    bool hadInput = !in.empty();
-    in.clear();
-    if (hadInput || woke) {
+    if (input || readable) {
       receiveAll();
       std::lock_guard<std::mutex> lk(mu_);
       flushLocked();
