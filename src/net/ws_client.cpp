@@ -23,10 +23,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "core/callback_slot.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/thread.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "net/ws_client.h"
@@ -135,7 +136,7 @@ struct WsConn::Impl {
   virtual ~Impl() { stopAndJoin(); }
 
   void start() {
-    thread = std::thread([this] {
+    thread = Thread([this] {
       for (;;) {
         try {
           ioc.run();
@@ -164,8 +165,10 @@ struct WsConn::Impl {
       }
       work.reset();
     }
-    std::lock_guard<std::mutex> j(joinMu);
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    // Several closers may join at once. On the I/O thread itself (the
+    // connection destroyed from its onPing callback, which it must not be)
+    // the thread would go to the reaper with the io_context gone under it.
+    thread.join();
   }
 
   Error dial(const Url& target, const std::optional<Url>& proxy) {
@@ -213,21 +216,14 @@ struct WsConn::Impl {
     submit([this] { ioArmReadTimer(); });
   }
 
-  void setPing(std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(pingMu);
-    pingFn = std::move(fn);
-  }
+  void setPing(std::function<void()> fn) { ping.set(std::move(fn)); }
 
   // Runs the ping callback on the I/O thread.
   void callPing() {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> l(pingMu);
-      fn = pingFn;
-    }
+    auto fn = ping.get();
     if (!fn) return;
     try {
-      fn();
+      (*fn)();
     } catch (const std::exception& e) {
       logf("WebSocket: iznimka u obradi pinga: %s", e.what());
     }
@@ -257,15 +253,13 @@ struct WsConn::Impl {
   std::unique_ptr<ssl::context> sslCtx;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::thread thread;
+  Thread thread;  // runs ioc
 
   std::mutex opMu;  // guards closed and work
   bool closed = false;
-  std::mutex joinMu;
   std::mutex readMu;   // one reader at a time
   std::mutex writeMu;  // serializes writers
-  std::mutex pingMu;
-  std::function<void()> pingFn;
+  CallbackSlot<void()> ping;
   std::atomic<Clock::rep> readDeadline{kNoDeadline};
 };
 

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
+
 namespace zevrin {
 
 class WorkerPool {
@@ -81,7 +83,7 @@ class WorkerPool {
   std::atomic<uint32_t> left_{0};                  // pieces of the current batch not yet finished
   alignas(64) std::atomic<uint32_t> sleepers_{0};  // workers asleep (or about to be) on gen_
   std::atomic<bool> callerSleeping_{false};
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
 };
 
 // The logical processors that this process may run on (its affinity), at

@@ -144,7 +144,7 @@ Error InputThread::run(std::function<Error()> fn) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!started_ && !stopping_) {
       started_ = true;
-      thread_ = std::thread([this] { loop(); });
+      thread_ = Thread([this] { loop(); });
     }
     notFull_.wait(lock, [this] { return stopping_ || queue_.size() < kQueueSize; });
     if (stopping_) return Error::make("ulazna nit je zaustavljena");
@@ -177,7 +177,7 @@ void InputThread::stop() {
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   desk_.release();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread.h"
 #include "platform/platform.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/xconn.h"
@@ -60,7 +61,7 @@ class InputThread {
   std::condition_variable notEmpty_, notFull_;
   std::deque<std::unique_ptr<Request>> queue_;
   bool started_ = false, stopping_ = false;
-  std::thread thread_;
+  Thread thread_;
   desktopTracker desk_;  // used by the thread only
 };
 
