@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "core/thread.h"
 #include "support/expect_ok.h"
 #include "webrtc/browser_offer.h"
 #include "webrtc/peer_connection.h"
@@ -72,7 +73,7 @@ TEST(PeerConnection, LastReferenceDroppedInItsOwnEvent) {
     for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weak.expired());
   }
-  std::this_thread::sleep_for(200ms);  // the queue's own thread ends meanwhile
+  waitForReaper();  // the queues' own threads, handed over by their last events, are joined
 }
 
 TEST(PeerConnection, CloseBeforeOffer) {
