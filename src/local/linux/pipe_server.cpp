@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <list>
-#include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "core/log.h"
 #include "core/tasks.h"
+#include "core/thread.h"
 #include "local/linux/owned_fd.h"
 #include "local/linux/pipe_listener.h"
 
@@ -86,7 +86,7 @@ struct PipeServer::Impl {
   std::atomic<size_t> clients{0};
   // The threads, started and joined by start() and stop() only: the
   // serving thread, and one task per answer under way.
-  std::thread loop;
+  Thread loop;
   TaskGroup answers;
 };
 
@@ -99,13 +99,13 @@ PipeServer::~PipeServer() {
 
 void PipeServer::start() {
   if (impl_->loop.joinable() || impl_->stopping) return;
-  impl_->loop = std::thread([impl = impl_.get()] { impl->run(); });
+  impl_->loop = Thread([impl = impl_.get()] { impl->run(); });
 }
 
 void PipeServer::stop() {
   impl_->stopping = true;
   impl_->wake();
-  if (impl_->loop.joinable()) impl_->loop.join();
+  impl_->loop.join();
   // No answer starts once the loop has ended.
   impl_->answers.joinAll();
 }
