@@ -14,6 +14,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxfixes-dev
   libsystemd-dev
+  libgtk-3-dev libdbusmenu-glib-dev fonts-dejavu-core
   xvfb x11-xserver-utils x11-utils
   iproute2 util-linux procps
   systemd dbus unzip python3
