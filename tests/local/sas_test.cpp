@@ -1,0 +1,120 @@
+// The service's Ctrl+Alt+Del: its answer on the service socket, and the
+// machine policy in the file-backed registry store, set at the service's
+// start and taken back at uninstall only when the agent set it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/files.h"
+#include "local/pipe_client.h"
+#include "local/pipe_names.h"
+#include "local/sas_service.h"
+#include "local_fixture.h"
+#include "log_capture.h"
+#include "support/expect_ok.h"
+
+namespace zevrin::local {
+namespace {
+
+using testing::LogCapture;
+
+class SasPolicy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::openTempDir();
+    reg = registry::fileRegistry(dir + "/registry");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::optional<int64_t> value(const char* key, const char* name) {
+    auto v = reg->number(key, name);
+    EXPECT_OK(v);
+    return v.ok() ? *v : std::nullopt;
+  }
+  std::string dir;
+  std::shared_ptr<registry::Registry> reg;
+};
+
+TEST_F(SasPolicy, MissingPolicyIsCreatedAndRemovedAtUninstall) {
+  LogCapture log;
+  ensureSASPolicy(*reg);
+  EXPECT_EQ(value(kSasPolicyKey, kSasPolicyValue), 1);
+  EXPECT_EQ(value(kProductKey, kSasPolicySetValue), 1);
+  EXPECT_TRUE(log.has("Omogućen Ctrl+Alt+Del na daljinu (SoftwareSASGeneration=1)")) << log.text();
+  // One JSON file per key, indented, below the store's folder.
+  auto file =
+      readFile(dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies/System.json");
+  ASSERT_OK(file);
+  EXPECT_EQ(*file, "{\n  \"SoftwareSASGeneration\": 1\n}\n");
+
+  // A second start finds it set and says nothing.
+  LogCapture again;
+  ensureSASPolicy(*reg);
+  EXPECT_EQ(again.text(), "");
+
+  removeSASPolicy(*reg);
+  EXPECT_EQ(value(kSasPolicyKey, kSasPolicyValue), std::nullopt);
+}
+
+TEST_F(SasPolicy, AnAdministratorsValueStays) {
+  for (int64_t v : {3, 0, 2}) {
+    ASSERT_OK(reg->setNumber(kSasPolicyKey, kSasPolicyValue, v));
+    LogCapture log;
+    ensureSASPolicy(*reg);
+    EXPECT_EQ(value(kSasPolicyKey, kSasPolicyValue), v);
+    EXPECT_EQ(value(kProductKey, kSasPolicySetValue), std::nullopt);
+    if (v == 3)
+      EXPECT_EQ(log.text(), "");
+    else
+      EXPECT_TRUE(log.has("Ctrl+Alt+Del na daljinu je isključen pravilom SoftwareSASGeneration=" +
+                          std::to_string(v) + " (ne mijenjam)"))
+          << log.text();
+    // Uninstall leaves a value the agent did not create.
+    removeSASPolicy(*reg);
+    EXPECT_EQ(value(kSasPolicyKey, kSasPolicyValue), v);
+  }
+}
+
+TEST_F(SasPolicy, StoreFaultsAreLoggedAndKeysStayInsideTheStore) {
+  // A policy file that is no JSON cannot be changed: logged, nothing else.
+  ASSERT_OK(makeParentDirs(dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies/x"));
+  ASSERT_OK(writeFileAtomic(
+      dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies/System.json", "{oops"));
+  LogCapture log;
+  ensureSASPolicy(*reg);
+  EXPECT_TRUE(log.has("Pravilo za Ctrl+Alt+Del: ")) << log.text();
+  EXPECT_FALSE(reg->keyExists(kProductKey).value());
+
+  for (std::string bad : {"SOFTWARE\\..\\x", "SOFTWARE\\\\x", "a/b", "", "SOFTWARE\\."}) {
+    EXPECT_FALSE(reg->setNumber(bad, "v", 1).ok()) << bad;
+    EXPECT_FALSE(reg->number(bad, "v").ok()) << bad;
+  }
+  // Values keep their kind.
+  ASSERT_OK(reg->setText(kProductKey, "Version", "0.6.6"));
+  EXPECT_FALSE(reg->number(kProductKey, "Version").ok());
+  EXPECT_EQ(reg->text(kProductKey, "Version").value(), "0.6.6");
+  ASSERT_OK(reg->deleteKey(kProductKey));
+  ASSERT_OK(reg->deleteKey(kProductKey));
+  EXPECT_FALSE(reg->keyExists(kProductKey).value());
+}
+
+TEST(SasService, TheServiceSocketSaysCtrlAltDelIsNotAvailable) {
+  std::string dir = testing::openTempDir();
+  ::setenv("ZEVRIN_RUN_DIR", dir.c_str(), 1);
+  auto server = serveServicePipe(std::make_shared<SasService>(), false);
+  for (int i = 0; i < 200 && !server->serving(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(server->serving());
+  LogCapture log;
+  auto [resp, err] = queryPipeAt(servicePipePath(false), "sas");
+  EXPECT_EQ(err.text(), "sas.dll nije dostupan");
+  EXPECT_EQ(resp.Error, "sas.dll nije dostupan");
+  EXPECT_FALSE(resp.Sessions) << "the service's answers carry no status";
+  EXPECT_FALSE(log.has("Poslan Ctrl+Alt+Del"));
+  server->stop();
+  ::unsetenv("ZEVRIN_RUN_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zevrin::local
