@@ -1,5 +1,6 @@
 #include "agent/roles.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <iostream>
 
 #include "agent/server_address.h"
+#include "agent/status_handler.h"
 #include "agent/stop_signals.h"
 #include "agent/version.h"
 #include "agent/ws_link.h"
@@ -15,7 +17,10 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/strings.h"
+#include "local/linux/logind_sessions.h"
 #include "platform/platform.h"
+#include "ui/linux/tray_app.h"
+#include "ui/message_box.h"
 
 namespace zevrin {
 
@@ -41,12 +46,14 @@ std::string usageText() {
 }
 
 void fatalBox(const Error& err) {
-  std::cerr << "Greška: " << err.text() << std::endl;
+  if (!ui::guiMessages() || !ui::messageBox("Greška: " + err.text(), ui::kMbIconError).ok())
+    std::cerr << "Greška: " << err.text() << std::endl;
   std::exit(1);
 }
 
 void report(const std::string& text) {
-  std::cout << text << std::endl;
+  if (!ui::guiMessages() || !ui::messageBox(text, ui::kMbIconInformation).ok())
+    std::cout << text << std::endl;
 }
 
 std::string userConfigDir() {
@@ -66,6 +73,10 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
     const std::string& role = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     Error err;
+    // Without usable standard streams results go to message boxes.
+    if (role != "tray" && role != "quick" && role != "helper" && role != "service" &&
+        role != "qsservice" && ::fcntl(2, F_GETFD) == -1)
+      ui::setGuiMessages(true);
     if (role == "version") {
       std::cout << kVersion << "\n" << std::flush;
       return 0;
@@ -73,8 +84,10 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
       auto code = cmdHelper(rest, hooks);
       if (code.ok()) return *code;
       err = code.error();
-    } else if (role == "tray" || role == "quick" || role == "status" || role == "install" ||
-               role == "service" || role == "qsservice" || role == "uninstall") {
+    } else if (role == "tray") {
+      err = ui::cmdTray();
+    } else if (role == "quick" || role == "status" || role == "install" || role == "service" ||
+               role == "qsservice" || role == "uninstall") {
       err = unavailable(role);
     } else {
       std::cerr << usageText() << std::flush;
@@ -186,11 +199,15 @@ int runAgent(options opt, const ProgramHooks& hooks) {
     });
     agent->loadConfig();
     if (hooks.restoreAfterCrash) hooks.restoreAfterCrash(agent);
+    std::unique_ptr<local::PipeServer> statusPipe;
+    if (opt.Service)
+      statusPipe = local::serveStatusPipe(agentStatusHandler(agent), opt.Quick,
+                                          std::make_shared<local::LogindSessions>());
     logf("Zevrin agent %s (%s/%s)%s%s", kVersion, platformOS().c_str(), platformArch().c_str(),
          opt.Demo ? " – DEMO način" : "", opt.Service ? " – servis" : "");
     if (opt.NoInput) logf("Samo gledanje (-no-input): udaljeni miš i tipkovnica su isključeni.");
     err = agent->loop();
-  }  // the watcher is joined: a stop under way has ended
+  }  // the watcher and the status socket are done: a stop under way has ended
   // After a fatal refusal the sessions end the same way (their link is gone).
   agent->stop(kStopReason);
   agent->shutdown();

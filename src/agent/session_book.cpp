@@ -1,5 +1,7 @@
 #include "agent/session_book.h"
 
+#include <algorithm>
+
 namespace zevrin {
 
 SessionBook::Listing SessionBook::add(const std::string& sid, std::shared_ptr<SessionHandle> s) {
@@ -9,6 +11,7 @@ SessionBook::Listing SessionBook::add(const std::string& sid, std::shared_ptr<Se
   if (s->closed()) return Listing::Closed;
   if (earlyByes_.erase(sid) > 0) return Listing::EndedByServer;
   sessions_[sid] = std::move(s);
+  since_[sid] = std::chrono::system_clock::now();
   return Listing::Listed;
 }
 
@@ -17,6 +20,7 @@ bool SessionBook::remove(const std::string& sid, const SessionHandle* which) {
   auto it = sessions_.find(sid);
   if (it == sessions_.end() || it->second.get() != which) return false;
   sessions_.erase(it);
+  since_.erase(sid);
   return true;
 }
 
@@ -49,6 +53,15 @@ std::vector<std::shared_ptr<SessionHandle>> SessionBook::live() {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<std::shared_ptr<SessionHandle>> out;
   for (auto& [sid, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::vector<SessionBook::Listed> SessionBook::listed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<Listed> out;
+  for (auto& [sid, s] : sessions_) out.push_back({s->technician(), since_[sid]});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Listed& a, const Listed& b) { return a.since < b.since; });
   return out;
 }
 

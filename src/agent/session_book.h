@@ -40,6 +40,13 @@ class SessionBook {
   std::string stopReason();
 
   std::vector<std::shared_ptr<SessionHandle>> live();
+  // The live sessions' technicians and the times they were listed, oldest
+  // first.
+  struct Listed {
+    std::string technician;
+    std::chrono::system_clock::time_point since;
+  };
+  std::vector<Listed> listed();
   // The technicians' names of the live sessions, in sid order.
   std::vector<std::string> technicians();
   size_t count();
@@ -50,6 +57,7 @@ class SessionBook {
   std::mutex mu_;  // guards everything below; never held while a session closes
   std::map<std::string, std::shared_ptr<SessionHandle>> sessions_;
   std::map<std::string, Clock::time_point> earlyByes_;
+  std::map<std::string, std::chrono::system_clock::time_point> since_;  // by sid
   bool sealed_ = false;
   std::string stopReason_;
 };
