@@ -66,7 +66,7 @@ void Session::onCtrl(std::string_view bytes) {
     inputErr = input_->text(m.S);
   } else if (m.T == "cad") {
     input_->releaseAll();
-    if (Error e = sendCtrlAltDel(); !e.ok()) {
+    if (Error e = sendCtrlAltDel(a_->opt().Quick); !e.ok()) {
       logf("Ctrl+Alt+Del: %s", e.text().c_str());
       sendCtrl(json::encode({{"t", "msg"}, {"text", "Ctrl+Alt+Del: " + e.text()}}));
     }

@@ -1,7 +1,5 @@
 #include "session/session.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "agent/version.h"
@@ -9,6 +7,8 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "local/pipe_client.h"
+#include "local/pipe_names.h"
 #include "proto/messages.h"
 
 namespace zevrin {
@@ -271,15 +271,11 @@ void Session::close(const std::string& reason, bool notify) {
   channels_.clear();
 }
 
-Error sendCtrlAltDel() {
-  const char* dir = std::getenv("ZEVRIN_RUN_DIR");
-  std::string path = std::string(dir && *dir ? dir : "/run/zevrin-agent") + "/ZevrinAgentService";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+Error sendCtrlAltDel(bool quick) {
+  Error e = local::queryPipeAt(local::servicePipePath(quick), "sas").second;
+  if (e.is(local::errNoPipeServer()))
     return Error::make("Ctrl+Alt+Del radi samo kad je agent instaliran kao servis");
-  // This desktop has no secure attention sequence: the service's answer to
-  // "sas" is always that it is not available.
-  return Error::make("sas.dll nije dostupan");
+  return e;
 }
 
 }  // namespace zevrin

@@ -86,7 +86,8 @@ Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(const std::s
                                                                     const std::string& offer,
                                                                     const PeerFactory& factory);
 
-// Asks the installed service for Ctrl+Alt+Del.
-Error sendCtrlAltDel();
+// Asks the installed service (of a one-time instance with quick) for
+// Ctrl+Alt+Del.
+Error sendCtrlAltDel(bool quick);
 
 }  // namespace zevrin
