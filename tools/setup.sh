@@ -14,7 +14,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxfixes-dev
   libsystemd-dev
-  libgtk-3-dev libdbusmenu-glib-dev fonts-dejavu-core
+  libgtk-3-dev libdbusmenu-glib-dev fonts-dejavu-core libglib2.0-bin
   xvfb x11-xserver-utils x11-utils
   iproute2 util-linux procps
   systemd dbus unzip python3

@@ -25,13 +25,14 @@ export async function freePort() {
   });
 }
 
-// A child process whose output lines are kept and can be waited for.
+// A child process whose output lines are kept and can be waited for;
+// opts.stdin "pipe" keeps its standard input open.
 export class Proc {
   constructor(cmd, args, opts = {}) {
     this.lines = [];
     this.waiters = [];
     this.exited = null;
-    this.child = spawn(cmd, args, { env: { ...process.env, ...(opts.env || {}) }, stdio: ["ignore", "pipe", "pipe"] });
+    this.child = spawn(cmd, args, { env: { ...process.env, ...(opts.env || {}) }, stdio: [opts.stdin || "ignore", "pipe", "pipe"] });
     let partial = "";
     const onData = (chunk) => {
       partial += chunk.toString("utf8");

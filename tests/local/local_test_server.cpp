@@ -23,6 +23,7 @@
 #include "local/linux/logind_sessions.h"
 #include "local/pipe_commands.h"
 #include "local/pipe_names.h"
+#include "local/sas_service.h"
 #include "test_sessions.h"
 
 using namespace zevrin;
@@ -94,11 +95,6 @@ class FakeAgent : public StatusHandler {
   std::string tempPw_;
 };
 
-class NoSasService : public ServiceHandler {
- public:
-  Error sendSAS() override { return errSasUnavailable(); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +138,7 @@ int main(int argc, char** argv) {
   else
     opt.sessions = std::make_shared<testing::TestLoginSessions>(consoleUid);
   auto agent = std::make_shared<FakeAgent>(id);
-  auto sas = std::make_shared<NoSasService>();
+  auto sas = std::make_shared<SasService>();  // the service's own handler
   PipeHandler handler;
   if (service)
     handler = [sas](const pipeRequest& r) { return serviceCommand(*sas, r); };
