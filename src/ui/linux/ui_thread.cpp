@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/tasks.h"
+#include "core/thread.h"
 
 namespace zevrin::ui {
 
@@ -20,7 +20,7 @@ struct UiThread::Impl {
   GMainLoop* loop = nullptr;
   std::map<int, Closer> closers;  // UI thread only
   int nextCloser = 1;
-  std::thread thread;
+  Thread thread;  // declared last: joined before the rest goes
 
   void run() {
     // The display comes from the environment (DISPLAY); without one there
@@ -49,7 +49,7 @@ UiThread& UiThread::get() {
 }
 
 UiThread::UiThread() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] { impl_->run(); });
+  impl_->thread = Thread([this] { impl_->run(); });
   std::unique_lock<std::mutex> lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->started; });
 }
@@ -194,13 +194,9 @@ void UiThread::stop() {
     impl_->running = false;
     g_main_loop_quit(loop);
   }
-  if (impl_->thread.joinable()) {
-    // Stopped from the UI thread itself (the process ends in a callback).
-    if (impl_->thread.get_id() == std::this_thread::get_id())
-      adoptThread(std::move(impl_->thread));
-    else
-      impl_->thread.join();
-  }
+  // Stopped from the UI thread itself (the process ends in a callback), the
+  // reaper joins it.
+  impl_->thread.join();
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
