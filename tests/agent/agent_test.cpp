@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "agent/status_handler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -185,6 +186,44 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   EXPECT_EQ(s->closes(), std::vector<std::string>{"tehničar je prekinuo sesiju"});
   l->hangUp();
   t.join();
+}
+
+// What the status socket tells of the agent: its identity, the server, and
+// the live sessions oldest first, a session by ID and password named so;
+// ending them through the socket closes each with the user's reason.
+TEST_F(Fixture, StatusSocketSeesTheSessionsOldestFirstAndEndsThem) {
+  auto a = make();
+  struct S : SessionHandle {
+    std::string name;
+    std::vector<std::string> closes;
+    explicit S(std::string n) : name(std::move(n)) {}
+    void close(const std::string& r, bool notify) override {
+      closes.push_back(r + (notify ? "+bye" : ""));
+    }
+    const std::string& technician() const override { return name; }
+  };
+  auto first = std::make_shared<S>("");
+  auto second = std::make_shared<S>("ana");
+  // Listed under sids that sort the other way round.
+  ASSERT_EQ(a->sessionBook().add("z-first", first), SessionBook::Listing::Listed);
+  std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(a->sessionBook().add("a-second", second), SessionBook::Listing::Listed);
+  local::agentStatus st = agentStatusOf(*a);
+  EXPECT_EQ(st.Version, "0.6.6");
+  EXPECT_FALSE(st.Online);
+  ASSERT_TRUE(st.Sessions);
+  ASSERT_EQ(st.Sessions->size(), 2u);
+  EXPECT_EQ((*st.Sessions)[0].Technician, "ID + lozinka");
+  EXPECT_EQ((*st.Sessions)[1].Technician, "ana");
+  EXPECT_LT((*st.Sessions)[0].Since, (*st.Sessions)[1].Since);
+
+  auto handler = agentStatusHandler(a);
+  EXPECT_EQ(handler->endSessions("korisnik računala je prekinuo sesiju"), 2);
+  EXPECT_EQ(second->closes, std::vector<std::string>{"korisnik računala je prekinuo sesiju+bye"});
+  a->sessionBook().remove("z-first", first.get());
+  a->sessionBook().remove("a-second", second.get());
+  EXPECT_TRUE(agentStatusOf(*a).Sessions->empty()) << "an empty list, not none";
+  handler.reset();
 }
 
 // A notification service that answers only when let: notices go out in
