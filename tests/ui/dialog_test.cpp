@@ -29,6 +29,11 @@ class XEnvironment : public ::testing::Environment {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(UiThread::get().available());
   }
+  // The UI thread lets go of the display before the server goes.
+  void TearDown() override {
+    UiThread::get().stop();
+    xvfb.stop();
+  }
   zevrin::testing::Xvfb xvfb;
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new XEnvironment);
