@@ -73,14 +73,13 @@ TEST(FileMsg, PiecesCarryTheirNumberBigEndian) {
   char head[4];
   putNumber(head, 0x01020304);
   EXPECT_EQ(std::string(head, 4), std::string("\x01\x02\x03\x04", 4));
-  auto p =
-      splitPiece(std::string("\xff\x00\x00\x01"
-                             "abc",
-                             7));
+  const std::string msg = std::string("\xff\x00\x00\x01", 4) + "abc";
+  auto p = splitPiece(msg);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->first, 0xff000001u);
   EXPECT_EQ(p->second, "abc");
-  auto bare = splitPiece(std::string("\x00\x00\x00\x02", 4));
+  const std::string number("\x00\x00\x00\x02", 4);
+  auto bare = splitPiece(number);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->first, 2u);
   EXPECT_EQ(bare->second, "");

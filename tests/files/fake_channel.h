@@ -43,6 +43,8 @@ class ScriptedChannel : public webrtc::DataChannel {
   std::function<void(std::string_view)> onBinary;
   // Binary messages leave the buffer as soon as they are sent.
   std::atomic<bool> autoDrain{true};
+  // Binary messages are kept (else only counted in binaryBytes()).
+  std::atomic<bool> keepBinary{true};
 
   void text(const std::string& s) { msg_(s, false); }
   void binary(const std::string& b) { msg_(b, true); }
@@ -66,6 +68,7 @@ class ScriptedChannel : public webrtc::DataChannel {
   }
   uint64_t threshold() const { return threshold_; }
   uint64_t maxBuffered() const { return maxBuffered_; }
+  uint64_t binaryBytes() const { return binaryBytes_; }
 
   std::vector<Sent> sent() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -103,7 +106,8 @@ class ScriptedChannel : public webrtc::DataChannel {
     if (state_ != webrtc::ChannelState::Open) return Error::make("kanal je zatvoren");
     {
       std::lock_guard<std::mutex> lk(mu_);
-      sent_.push_back({binary, std::string(data)});
+      if (binary) binaryBytes_ += data.size();
+      if (!binary || keepBinary) sent_.push_back({binary, std::string(data)});
       if (binary && !autoDrain) {
         buffered_ += data.size();
         maxBuffered_ = std::max(maxBuffered_.load(), buffered_.load());
@@ -114,7 +118,7 @@ class ScriptedChannel : public webrtc::DataChannel {
   }
 
   std::atomic<webrtc::ChannelState> state_{webrtc::ChannelState::Open};
-  std::atomic<uint64_t> buffered_{0}, threshold_{0}, maxBuffered_{0};
+  std::atomic<uint64_t> buffered_{0}, threshold_{0}, maxBuffered_{0}, binaryBytes_{0};
   std::function<void(std::string_view, bool)> msg_;
   std::function<void()> close_, low_;
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -53,6 +54,18 @@ std::string pattern(size_t n, int seed) {
 uint32_t numberOf(const std::string& m) {
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(m[i])); };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// Resident memory of this process in bytes, now or at its peak since the
+// last resetPeak().
+int64_t residentBytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key))) * 1024;
+  return -1;
+}
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 class LogCapture {
@@ -452,6 +465,21 @@ TEST_F(FileChannelTest, DownloadsWaitForTheChannelToDrain) {
   EXPECT_EQ(end, R"({"id":1,"t":"end"})");
   EXPECT_LE(ch->maxBuffered(), kHighWater + 61444);
   EXPECT_EQ(received(1).first, data);
+}
+
+TEST_F(FileChannelTest, ALargeDownloadIsNeverHeldInMemory) {
+  const int64_t size = int64_t{200} << 20;
+  { std::ofstream(up + "/large"); }
+  fs::resize_file(up + "/large", size);  // sparse: reading it costs no disk
+  ch->keepBinary = false;
+  int64_t before = residentBytes("VmRSS:");
+  resetPeak();
+  ch->text(get(1, up + "/large"));
+  EXPECT_EQ(ch->waitText(R"("t":"end")", 120s), R"({"id":1,"t":"end"})");
+  int64_t peak = residentBytes("VmHWM:");
+  EXPECT_EQ(ch->binaryBytes(), size + 4 * ((size + 61439) / 61440));
+  EXPECT_LT(peak - before, 32 << 20)
+      << "a 200 MiB download grew the process by " << (peak - before) / (1 << 20) << " MiB";
 }
 
 TEST_F(FileChannelTest, TwoDownloadsAtOnce) {
