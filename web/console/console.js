@@ -4,6 +4,8 @@
 //   connect_form.mjs  the connect form and the status line
 //   panels.mjs        session bar: device info, monitors, modes, codec, notices
 //   clipboard.mjs     clipboard text from the agent
+//   file_panel.mjs    places, folders, downloads and uploads on the file channel
+//   file_protocol.mjs the file channel's messages and transfers (no DOM; tested in node)
 //   screen_view.mjs   the picture on the canvas, viewport and codecs
 //   screen_format.mjs the screen channel's binary messages (no DOM; tested in node)
 //   jpeg_tiles.mjs    the "jpeg" decoder of the picture
@@ -26,18 +28,28 @@
 //   #display-select  monitor list; #mode-select its modes;
 //   #restore-mode  back to the registered mode; #full  whole picture again;
 //   #cad, #lock    Ctrl+Alt+Del and lock the workstation
+//   #file-toggle   shows and hides the file panel (#file-panel): #file-home
+//                  the start page, #file-up the parent folder, #file-path the
+//                  folder shown, #file-list its entries (rows carry
+//                  data-path; .file-get downloads), #file-upload picks files
+//                  to upload (or drop them on the panel), #file-transfers one
+//                  li[data-id] per transfer with its progress and .file-cancel,
+//                  #file-error the last error of a listing
 //   #view          the area that the picture is fitted into
 //   #screen        the canvas that shows the picture and takes input
 //
 // State for tests: window.zevrin = {state, sid, info, lastMsg, authError,
 // byeError, error, codec, codecError, displays, current, frames, tiles,
-// size, clip, screenError}; window.zevrin.connect({id, password, token,
+// size, clip, screenError, files}; window.zevrin.connect({id, password, token,
 // technician}) fills the form and connects; window.zevrin.disconnect() ends
-// it; window.zevrin.sendCtrl(msg) sends on the control channel.
+// it; window.zevrin.sendCtrl(msg) sends on the control channel;
+// window.zevrin.fileList(path), fileDownload(path) -> id, fileUpload(files)
+// -> ids and fileCancel(id) work the file panel.
 // ?relay=1 in the page's URL restricts ICE to TURN relays.
 import { attachClipboard } from "./clipboard.mjs";
 import { attachConnectForm } from "./connect_form.mjs";
 import { createConnection } from "./connection.mjs";
+import { attachFilePanel } from "./file_panel.mjs";
 import { attachInput } from "./input.mjs";
 import { jpegTiles } from "./jpeg_tiles.mjs";
 import { attachPanels } from "./panels.mjs";
@@ -100,6 +112,20 @@ attachPanels(conn, {
 attachClipboard(conn, { state: z });
 attachScreenView(conn, { state: z, canvas: $("screen"), view: $("view"), decoders: [jpegTiles()] });
 attachInput(conn, { canvas: $("screen") });
+const files = attachFilePanel(conn, {
+  state: z,
+  el: {
+    toggle: $("file-toggle"),
+    panel: $("file-panel"),
+    home: $("file-home"),
+    up: $("file-up"),
+    path: $("file-path"),
+    pick: $("file-upload"),
+    error: $("file-error"),
+    list: $("file-list"),
+    transfers: $("file-transfers"),
+  },
+});
 
 z.connect = (values) => {
   form.fill(values || {});
@@ -107,5 +133,9 @@ z.connect = (values) => {
 };
 z.disconnect = conn.disconnect;
 z.sendCtrl = conn.sendCtrl;
+z.fileList = files.list;
+z.fileDownload = files.download;
+z.fileUpload = files.upload;
+z.fileCancel = files.cancel;
 
 conn.announce();
