@@ -202,7 +202,9 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
       ch->close();
       return;
     }
-    // Kept open, without a handler of its own.
+    auto a = a_;
+    files_ = files::newFileChannel(ch, {files::agentUserLookup(a_->opt().Demo),
+                                        [a](std::function<void()> fn) { a->tasks().spawn(fn); }});
   } else {
     logf("Nepoznat DataChannel %s", quote(label).c_str());
     return;

@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "core/clock.h"
+#include "files/file_channel.h"
 #include "input/input.h"
 #include "stream/streamer.h"
 #include "webrtc/peer_connection.h"
@@ -75,6 +76,7 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   std::mutex ctrlMu_;
   std::shared_ptr<webrtc::DataChannel> ctrl_;
   std::vector<std::shared_ptr<webrtc::DataChannel>> channels_;  // kept open while live
+  std::shared_ptr<files::fileChannel> files_;
   std::atomic<bool> closed_{false};
 };
 
