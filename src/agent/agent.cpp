@@ -122,6 +122,8 @@ void Agent::onRegistered(const proto::Msg& m) {
     id = cfg->ID;
   }
   if (!m.Server.empty()) connection_.maybeMove(m.Server);
+  if (opt_.Service && !opt_.Quick && deps_.onRegistered)
+    deps_.onRegistered(id, connection_.serverURL());
   const bool shownBefore = bannerShown_.exchange(true);
   if (!opt_.Service && !shownBefore) printBanner(m.Managed);
   logf("Spojen na server %s (ID %s, managed=%s)", connection_.serverURL().c_str(),

@@ -41,6 +41,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::function<void(const std::string&)> setTitle;
     // The operator's domains for server moves (white-space separated).
     std::string operatorDomains;
+    // After each registration of the installed helper (not of a one-time
+    // one): the ID and the current server address.
+    std::function<void(const std::string& id, const std::string& server)> onRegistered;
   };
 
   Agent(options opt, Deps deps);

@@ -17,16 +17,19 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/strings.h"
+#include "install/entries.h"
+#include "install/install_roles.h"
+#include "install/system_ops.h"
 #include "local/linux/logind_sessions.h"
 #include "platform/platform.h"
+#include "service/service_main.h"
 #include "ui/linux/tray_app.h"
 #include "ui/message_box.h"
 
 namespace zevrin {
 
 const Error& errRelaunched() {
-  static const Error e = Error::make("pokrenuto s administratorskim pravima");
-  return e;
+  return install::errRelaunched();
 }
 
 static std::string pad38(const std::string& s) {
@@ -69,6 +72,9 @@ static Error unavailable(const std::string& role) {
 int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   // The standard log shows the time of day before each line.
   logging::setDateTime(false);
+  if (args.empty()) {
+    if (std::string role = install::defaultRole(); !role.empty()) return programMain({role}, hooks);
+  }
   if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
     const std::string& role = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -86,15 +92,20 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
       err = code.error();
     } else if (role == "tray") {
       err = ui::cmdTray();
-    } else if (role == "quick" || role == "status" || role == "install" || role == "service" ||
-               role == "qsservice" || role == "uninstall") {
+    } else if (role == "install" || role == "uninstall" || role == "status") {
+      err = install::runInstallRole(role, rest, report);
+    } else if (role == "service") {
+      auto code = service::cmdService();
+      if (code.ok()) return *code;
+      err = code.error();
+    } else if (role == "quick" || role == "qsservice") {
       err = unavailable(role);
     } else {
       std::cerr << usageText() << std::flush;
       return 2;
     }
     if (!err.ok() && !err.is(errRelaunched())) fatalBox(err);
-    return 0;
+    return err.ok() ? 0 : install::relaunchedExitCode();
   }
   return runInteractive(args, hooks);
 }
@@ -187,6 +198,9 @@ int runAgent(options opt, const ProgramHooks& hooks) {
   deps.operatorDomains = hooks.operatorDomains;
   deps.notifier = hooks.notifier;
   deps.setTitle = [](const std::string& t) { activePlatform().SetTitle(t); };
+  deps.onRegistered = [](const std::string& id, const std::string& server) {
+    install::onRegisteredHook(id, server);
+  };
   if (hooks.sessionDeps) hooks.sessionDeps(deps);
   auto agent = std::make_shared<Agent>(opt, std::move(deps));
   Error err;

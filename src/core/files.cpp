@@ -31,9 +31,9 @@ Error renameRetry(const std::string& from, const std::string& to) {
   return last;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::make(sprintf("open %s: %s", tmp.c_str(), std::strerror(errno)));
   Error err;
   const char* p = bytes.data();
@@ -48,6 +48,9 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // Neither the umask nor a ".tmp" left behind changes the mode asked for.
+  if (err.ok() && ::fchmod(fd, mode) != 0)
+    err = Error::make(sprintf("chmod %s: %s", tmp.c_str(), std::strerror(errno)));
   if (err.ok() && ::fsync(fd) != 0)
     err = Error::make(sprintf("sync %s: %s", tmp.c_str(), std::strerror(errno)));
   if (::close(fd) != 0 && err.ok())

@@ -11,9 +11,10 @@ namespace zevrin {
 // Renames, replacing an existing target; on failure sleeps 250 ms and tries
 // again, 20 attempts in all; returns the last failure.
 Error renameRetry(const std::string& from, const std::string& to);
-// Writes path + ".tmp", flushes it to disk, closes it and renames it onto
-// path; on any failure the ".tmp" file is removed and the first error returned.
-Error writeFileAtomic(const std::string& path, std::string_view bytes);
+// Writes path + ".tmp" (created with mode), flushes it to disk, closes it and
+// renames it onto path; on any failure the ".tmp" file is removed and the
+// first error returned.
+Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
 // The last n bytes of a file (all of a smaller one).

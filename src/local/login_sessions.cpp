@@ -6,7 +6,9 @@ bool inConsoleSession(LoginSessions& sessions, const PeerCred& peer) {
   auto console = sessions.consoleSession();
   if (!console || console->empty()) return false;
   auto own = sessions.sessionOf(peer);
-  return own && *own == *console;
+  if (own) return *own == *console;
+  auto user = sessions.consoleUser();
+  return user && *user == peer.uid && sessions.startedByService(peer);
 }
 
 }  // namespace zevrin::local

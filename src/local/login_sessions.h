@@ -25,9 +25,16 @@ class LoginSessions {
   virtual std::optional<std::string> sessionOf(const PeerCred& peer) = 0;
   // The session active on the console seat; none when there is none.
   virtual std::optional<std::string> consoleSession() = 0;
+  // The user logged on in the console session; none when unknown.
+  virtual std::optional<uid_t> consoleUser() { return std::nullopt; }
+  // The peer is a process that the installed service started (the tray it
+  // runs for the console's user), outside every session.
+  virtual bool startedByService(const PeerCred&) { return false; }
 };
 
-// True when both are known and the peer's session is the console's.
+// True when both are known and the peer's session is the console's, or when
+// the peer belongs to no session, the installed service started it and it
+// runs as the console session's user: the service starts the tray so.
 bool inConsoleSession(LoginSessions& sessions, const PeerCred& peer);
 
 }  // namespace zevrin::local

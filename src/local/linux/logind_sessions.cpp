@@ -30,4 +30,20 @@ std::optional<std::string> LogindSessions::consoleSession() {
   return take(rc, s);
 }
 
+std::optional<uid_t> LogindSessions::consoleUser() {
+  char* s = nullptr;
+  uid_t uid = 0;
+  int rc = sd_seat_get_active("seat0", &s, &uid);
+  if (!take(rc, s)) return std::nullopt;
+  return uid;
+}
+
+bool LogindSessions::startedByService(const PeerCred& peer) {
+  if (peer.pid <= 0) return false;
+  char* s = nullptr;
+  int rc = sd_pid_get_unit(peer.pid, &s);
+  auto unit = take(rc, s);
+  return unit && *unit == kServiceUnit;
+}
+
 }  // namespace zevrin::local

@@ -1,5 +1,7 @@
 // Login sessions as systemd-logind knows them: a process's session from its
-// control group, the console's as the active session of seat0.
+// control group, the console's as the active session of seat0. The installed
+// service's processes are those of its unit, ZevrinAgent.service, where only
+// systemd and root can place a process.
 #pragma once
 
 #include "local/login_sessions.h"
@@ -10,6 +12,11 @@ class LogindSessions : public LoginSessions {
  public:
   std::optional<std::string> sessionOf(const PeerCred& peer) override;
   std::optional<std::string> consoleSession() override;
+  std::optional<uid_t> consoleUser() override;
+  bool startedByService(const PeerCred& peer) override;
 };
+
+// The unit of the installed service.
+inline constexpr const char* kServiceUnit = "ZevrinAgent.service";
 
 }  // namespace zevrin::local

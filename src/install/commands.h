@@ -1,0 +1,40 @@
+// The commands install, uninstall and status, as the roles of the same
+// names and a start of a package without arguments run them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "install/registry.h"
+#include "install/service_control.h"
+
+namespace zevrin::install {
+
+// What the commands work with and how they talk to the user.
+struct CommandEnv {
+  RegistryStore* registry = nullptr;
+  ServiceControl* services = nullptr;
+  // A result for the user: a message or a line on standard output.
+  std::function<void(const std::string&)> report;
+  // A yes/no question in a window; without windows nothing is asked.
+  std::function<bool(const std::string&)> askYesNo;
+  // Results and errors go to windows rather than to the standard streams.
+  bool guiMessages = false;
+  // The standard streams can be used.
+  bool consoleReady = true;
+};
+
+// Installs the program that runs this as the service (or replaces an
+// installed one), from the flags or the package's setup record.
+Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env);
+// Takes the installation off the computer; every step is tried.
+Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env);
+// Reports the installed agent's ID, the service's state, server and version.
+Error cmdStatus(CommandEnv& env);
+
+// The status text from the agent key's values and the service's state.
+std::string statusText(const RegValues& agentKey, const std::string& state);
+
+}  // namespace zevrin::install

@@ -1,0 +1,38 @@
+#include "install/install_roles.h"
+
+#include "install/commands.h"
+#include "install/layout.h"
+#include "release/default_start.h"
+
+namespace zevrin::install {
+
+std::string defaultRole() {
+  auto start = release::chooseDefaultStart(
+      release::ownSetup(), [](const std::string& dir) { return samePath(dir, installDir()); });
+  switch (start) {
+    case release::DefaultStart::Quick:
+      return "quick";
+    case release::DefaultStart::Install:
+      return "install";
+    case release::DefaultStart::Status:
+      return "status";
+    case release::DefaultStart::Portable:
+      break;
+  }
+  return "";
+}
+
+Error runInstallRole(const std::string& role, const std::vector<std::string>& args,
+                     const std::function<void(const std::string&)>& report) {
+  auto registry = systemRegistry();
+  auto services = systemServices(serviceName());
+  CommandEnv env;
+  env.registry = registry.get();
+  env.services = services.get();
+  env.report = report;
+  if (role == "install") return cmdInstall(args, env);
+  if (role == "uninstall") return cmdUninstall(args, env);
+  return cmdStatus(env);
+}
+
+}  // namespace zevrin::install

@@ -1,0 +1,31 @@
+// What ends the service's wait: the system's request to stop (SIGTERM, and
+// SIGINT when started by hand under a service manager), or a restart that
+// the service asks for itself (after an update). Constructed before any
+// thread starts: it holds those signals back in every thread, so that only
+// wait() sees them; child processes get them back.
+#pragma once
+
+#include <memory>
+
+namespace zevrin::service {
+
+enum class ServiceEvent { Stop, Restart };
+
+class ServiceEvents {
+ public:
+  ServiceEvents();
+  ~ServiceEvents();
+  ServiceEvents(const ServiceEvents&) = delete;
+  ServiceEvents& operator=(const ServiceEvents&) = delete;
+
+  // The next event.
+  ServiceEvent wait();
+  // From any thread, never blocks; one pending request is enough.
+  void postRestart();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zevrin::service

@@ -1,0 +1,31 @@
+// The service role: what the service manager starts as the installed
+// agent's service. It logs into the service's log file, repairs the
+// service's recovery settings and the entries of the installation, settles a
+// pending update, serves the service socket, runs the supervisor of the
+// helper and tray and the update loop, and ends with exit code 0 when asked
+// to stop, or 1 when it must be started again.
+#pragma once
+
+#include <functional>
+
+#include "core/error.h"
+#include "service/supervisor.h"
+
+namespace zevrin::service {
+
+// The parts that the update cycle plugs in.
+struct ServiceHooks {
+  // Before anything else starts: settles an installed update (counts the
+  // start, or rolls it back). True: the service must start again at once.
+  std::function<bool(supervisor&)> checkPendingUpdate;
+  // The update loop on a task of its own; returns once sup.ctx() is
+  // cancelled.
+  std::function<void(supervisor&)> updateLoop;
+};
+
+// The exit code of the service, or an error: not started as a service
+// ("ovo pokreće Windows (servis ZevrinAgent); za instalaciju: zevrin-agent
+// install").
+Result<int> cmdService(const ServiceHooks& hooks = {});
+
+}  // namespace zevrin::service
