@@ -37,8 +37,9 @@ std::string systemctl(const std::vector<std::string>& args) {
 void bootServices() {
   auto r = run({"/usr/bin/systemctl", "start", "dbus.service", "systemd-logind.service"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  if (::access("/etc/passwd", F_OK) == 0 && run({"/usr/bin/id", "tester"}).exitCode != 0)
+  if (run({"/usr/bin/id", "tester"}).exitCode != 0) {
     ASSERT_EQ(run({"/usr/sbin/useradd", "-m", "tester"}).exitCode, 0);
+  }
 }
 
 std::string builtProgram(const std::string& name) {
@@ -65,7 +66,8 @@ SeatSession::SeatSession(const std::string& user) {
   Child::Options o;
   o.env = {"XDG_SEAT=seat0", "XDG_SESSION_TYPE=x11", "XDG_SESSION_CLASS=user", "DISPLAY=:5"};
   // su keeps the environment: the session's programs know the display.
-  su_ = std::make_unique<Child>("/bin/su", std::vector<std::string>{user, "-c", "echo opened; read line"}, o);
+  su_ = std::make_unique<Child>("/bin/su",
+                                std::vector<std::string>{user, "-c", "echo opened; read line"}, o);
   EXPECT_TRUE(su_->waitLine("opened", 30s)) << su_->output();
   EXPECT_TRUE(waitFor([&] {
     id_ = activeSession();
@@ -83,7 +85,8 @@ void SeatSession::close() {
   su_.reset();
   EXPECT_TRUE(waitFor([&] {
     return run({"/usr/bin/loginctl", "show-session", id_, "-p", "State", "--value"}).exitCode != 0;
-  })) << "session " << id_ << " stays";
+  })) << "session "
+      << id_ << " stays";
 }
 
 }  // namespace zevrin::install::testing

@@ -182,6 +182,22 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   EXPECT_EQ(countLog("Pomoćni proces (sesija " + s1->id() + ") je završio, kod 137, nakon "), 1u)
       << serviceLog();
 
+  // The service killed: systemd starts it again, and the helper of the old
+  // one has gone with it.
+  const pid_t oldHelper = lastHelper();
+  const std::string main = systemctl({"show", "-p", "MainPID", "--value", "ZevrinAgent.service"});
+  ASSERT_EQ(::kill(std::stoi(main), SIGKILL), 0);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return systemctl({"show", "-p", "NRestarts", "--value", "ZevrinAgent.service"}) == "1" &&
+               systemctl({"is-active", "ZevrinAgent.service"}) == "active";
+      },
+      60s))
+      << serviceLog();
+  EXPECT_TRUE(waitFor([&] { return ended(oldHelper); }));
+  EXPECT_EQ(countLog("Servis ZevrinAgent 0.6.6 pokrenut"), 2u);
+  EXPECT_TRUE(waitFor([&] { return lastHelper() != oldHelper; })) << serviceLog();
+
   // Another session takes the console: the helper moves there.
   {
     SeatSession s2("root");
@@ -211,19 +227,6 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
       EXPECT_FALSE(ended(inS2));
     }
   }
-
-  // The service killed: systemd starts it again, and the helper of the old
-  // one has gone with it.
-  const pid_t oldHelper = lastHelper();
-  const std::string main = systemctl({"show", "-p", "MainPID", "--value", "ZevrinAgent.service"});
-  ASSERT_EQ(::kill(std::stoi(main), SIGKILL), 0);
-  EXPECT_TRUE(waitFor([&] {
-    return systemctl({"show", "-p", "NRestarts", "--value", "ZevrinAgent.service"}) == "1" &&
-           systemctl({"is-active", "ZevrinAgent.service"}) == "active";
-  }, 60s)) << serviceLog();
-  EXPECT_TRUE(waitFor([&] { return ended(oldHelper); }));
-  EXPECT_EQ(countLog("Servis ZevrinAgent 0.6.6 pokrenut"), 2u);
-  EXPECT_TRUE(waitFor([&] { return lastHelper() != oldHelper; })) << serviceLog();
 
   // Someone turned the restarts off: the next start puts them back.
   auto unit = readFile(kUnit);
@@ -275,8 +278,7 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   EXPECT_FALSE(fs::exists("/var/lib/zevrin-agent"));
   EXPECT_FALSE(fs::exists("/run/zevrin-agent"));
   EXPECT_EQ(systemctl({"show", "-p", "LoadState", "--value", "ZevrinAgent.service"}), "not-found");
-  EXPECT_TRUE(waitFor([] { return agentProcesses().empty(); }))
-      << join(agentProcesses(), "\n");
+  EXPECT_TRUE(waitFor([] { return agentProcesses().empty(); })) << join(agentProcesses(), "\n");
   auto gone = run({builtProgram("zevrin-agent"), "status"});
   EXPECT_EQ(gone.output,
             "Zevrin agent – udaljena podrška\n\nID računala: još nije dodijeljen\n"
@@ -285,7 +287,8 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
 
 TEST_F(Installed, ElevationThroughPkexecOrTheError) {
   ASSERT_EQ(::access("/usr/bin/pkexec", X_OK), 0) << "tools/setup.sh installs pkexec";
-  ASSERT_OK(writeFileAtomic("/tmp/zevrin-agent-user", *readFile(builtProgram("zevrin-agent")), 0755));
+  ASSERT_OK(
+      writeFileAtomic("/tmp/zevrin-agent-user", *readFile(builtProgram("zevrin-agent")), 0755));
   auto asTester = [](const std::string& cmd) {
     return run({"/usr/sbin/runuser", "-u", "tester", "--", "/bin/sh", "-c", cmd}, 90s);
   };
@@ -305,6 +308,7 @@ TEST_F(Installed, ElevationThroughPkexecOrTheError) {
   EXPECT_FALSE(fs::exists(kExe));
 
   // Given: the elevated copy installs, and its exit code is the command's.
+  SeatSession console("tester");  // the helper registers at once
   ASSERT_OK(writeFileAtomic("/etc/polkit-1/rules.d/10-zevrin-test.rules",
                             "polkit.addRule(function(action, subject) {\n"
                             "  if (action.id == \"org.freedesktop.policykit.exec\" &&\n"

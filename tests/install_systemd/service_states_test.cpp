@@ -2,6 +2,8 @@
 // does not stop, on units made for the test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "box.h"
 #include "core/files.h"
 #include "install/linux/systemd_services.h"
@@ -16,8 +18,8 @@ using testing::systemctl;
 using testing::waitFor;
 
 void writeUnit(const std::string& name, const std::string& service) {
-  ASSERT_OK(writeFileAtomic("/etc/systemd/system/" + name + ".service",
-                            "[Service]\n" + service, 0644));
+  ASSERT_OK(
+      writeFileAtomic("/etc/systemd/system/" + name + ".service", "[Service]\n" + service, 0644));
   systemctl({"daemon-reload"});
 }
 
@@ -75,8 +77,7 @@ TEST_F(ServiceStates, RecoveryIsRepairedWhenSomeoneTurnedItOff) {
   ASSERT_OK(intact);
   EXPECT_FALSE(*intact);
   ensureRecovery(svc);
-  EXPECT_EQ(systemctl({"show", "-p", "Restart", "--value", "ZevrinRecover.service"}),
-            "on-failure");
+  EXPECT_EQ(systemctl({"show", "-p", "Restart", "--value", "ZevrinRecover.service"}), "on-failure");
   ASSERT_OK(svc.remove());
   EXPECT_EQ(serviceState(svc), "nije instaliran");
   EXPECT_FALSE(std::filesystem::exists(svc.unitPath()));
