@@ -98,5 +98,36 @@ TEST_F(LogindPeers, OnlyTheSessionOnSeat0GetsThePassword) {
   EXPECT_EQ(testing::runQuery(statusPipePath(false), "pw").error, kRefused);
 }
 
+TEST_F(LogindPeers, TheServicesTrayOfTheConsoleUserCountsAsTheConsoleSession) {
+  Child helper(testProgram("local_test_server"), {"-logind"});
+  ASSERT_TRUE(helper.waitLine("serving /run/zevrin-agent/ZevrinAgentStatus", 10s))
+      << helper.output();
+  Child::Options seat;
+  seat.env = {"XDG_SEAT=seat0", "XDG_SESSION_TYPE=x11", "XDG_SESSION_CLASS=user"};
+  Child screen("/bin/su", {"nobody", "-s", "/bin/sh", "-c", "echo opened; read line"}, seat);
+  ASSERT_TRUE(screen.waitLine("opened", 30s)) << screen.output();
+  LogindSessions logind;
+  for (int i = 0; i < 500 && !logind.consoleSession(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logind.consoleSession());
+
+  // The client as a process of a unit, outside every session, as the service
+  // starts the tray (its process stays in the service's unit).
+  auto inUnit = [](const std::string& unit, const std::string& user) {
+    ProcessOptions o;
+    o.timeout = 60s;
+    auto r = runCaptured(
+        {"/usr/bin/systemd-run", "--unit=" + unit, "--uid=" + user, "--pipe", "--wait", "--quiet",
+         testProgram("local_test_client"), "query", statusPipePath(false), "pw"},
+        o);
+    std::string out = r.ok() ? r->output : r.error().text();
+    size_t p = out.find("error: ");
+    return p == std::string::npos ? "(no error line in: " + out + ")"
+                                  : out.substr(p + 7, out.find('\n', p) - p - 7);
+  };
+  EXPECT_EQ(inUnit(kServiceUnit, "nobody"), "none");
+  EXPECT_EQ(inUnit(kServiceUnit, "root"), kRefused) << "not the console's user";
+  EXPECT_EQ(inUnit("ZevrinOther.service", "nobody"), kRefused) << "not started by the service";
+}
+
 }  // namespace
 }  // namespace zevrin::local

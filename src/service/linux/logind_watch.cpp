@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <thread>
 
+#include "core/thread.h"
 #include "service/session_watch.h"
 
 namespace zevrin::service {
@@ -28,7 +28,7 @@ class LogindWatch : public SessionWatch {
  public:
   explicit LogindWatch(std::function<void()> onChange)
       : onChange_(std::move(onChange)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = Thread([this] { loop(); });
   }
   ~LogindWatch() override {
     uint64_t one = 1;
@@ -86,7 +86,7 @@ class LogindWatch : public SessionWatch {
   std::function<void()> onChange_;
   int wake_;
   bool changed_ = false;  // only touched on the watch's thread
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace
