@@ -15,6 +15,10 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
           "token administratorskog sučelja /api/ (prazno: isključeno)");
   fs.text(&f.ice, "ice", "", "ICE serveri kao JSON popis, npr. [{\"urls\":[\"stun:host:3478\"]}]");
   fs.text(&f.web, "web", defaultWeb, "mapa sa stranicom konzole");
+  fs.text(&f.agentProgram, "agent-program", "",
+          "program agenta za instalacijske pakete s admin stranice (prazno: bez paketa)");
+  fs.text(&f.agentManifest, "agent-manifest", "",
+          "potpisani manifest tog programa, ugrađuje se u pakete (neobavezno)");
 }
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -52,6 +56,8 @@ Result<Config> makeConfig(const Flags& f) {
   c.techTokens = splitList(f.techTokens);
   c.adminToken = f.adminToken;
   c.webDir = f.web;
+  c.agentProgram = f.agentProgram;
+  c.agentManifest = f.agentManifest;
   auto ice = parseICE(f.ice);
   if (!ice.ok()) return ice.error();
   c.ice = *ice;

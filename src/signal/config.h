@@ -20,6 +20,10 @@ struct Config {
   std::string adminToken;                 // guards /api/...; empty switches the admin API off
   std::vector<proto::ICEServer> ice;      // given to sessions and consoles
   std::string webDir;                     // folder of the console page; empty serves nothing
+  // The agent program that installer packages carry, and the signed release
+  // manifest of it (both optional; without the program no packages).
+  std::string agentProgram;
+  std::string agentManifest;
   // Each WebSocket peer gets a ping this often; one that has sent nothing
   // (no pong either) since the previous ping is dropped.
   std::chrono::milliseconds pingInterval{30000};
@@ -27,7 +31,8 @@ struct Config {
 
 // The raw flag texts.
 struct Flags {
-  std::string listen, state, enrollKeys, techTokens, adminToken, ice, web;
+  std::string listen, state, enrollKeys, techTokens, adminToken, ice, web, agentProgram,
+      agentManifest;
 };
 
 // Defines the server's flags on fs.

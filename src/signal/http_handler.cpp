@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "signal/installer_package.h"
 #include "signal/store.h"
 #include "signal/webfiles.h"
 
@@ -34,6 +35,7 @@ Response textReply(const Request& req, http::status st, const std::string& text)
 Response HttpHandler::handle(const Request& req) {
   std::string path = targetPath(sv(req.target()));
   if (path == "/api/policy") return policy(req);
+  if (path == "/api/package") return package(req);
   if (startsWith(path, "/ws/"))
     return textReply(req, http::status::bad_request, "očekujem WebSocket");
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -49,13 +51,14 @@ Response HttpHandler::handle(const Request& req) {
   return reply(req, http::status::ok, contentType(*file), std::move(*body));
 }
 
-Response HttpHandler::policy(const Request& req) {
+std::optional<Response> HttpHandler::refuseAdmin(const Request& req, http::verb allowed) {
   if (cfg_.adminToken.empty()) {
     return textReply(req, http::status::not_found, "administratorsko sučelje nije uključeno");
   }
-  if (req.method() != http::verb::post) {
-    Response r = textReply(req, http::status::method_not_allowed, "dopušten je samo POST");
-    r.set(http::field::allow, "POST");
+  if (req.method() != allowed) {
+    const std::string name(http::to_string(allowed));
+    Response r = textReply(req, http::status::method_not_allowed, "dopušten je samo " + name);
+    r.set(http::field::allow, name);
     return r;
   }
   std::string auth(req[http::field::authorization]);
@@ -64,6 +67,36 @@ Response HttpHandler::policy(const Request& req) {
     r.set(http::field::www_authenticate, "Bearer");
     return r;
   }
+  return std::nullopt;
+}
+
+Response HttpHandler::package(const Request& req) {
+  if (auto refused = refuseAdmin(req, http::verb::get)) return *refused;
+  auto q = targetQuery(sv(req.target()));
+  PackageOrder order;
+  order.enrollKey = q["enrollKey"];
+  order.company = q["company"];
+  order.password = q["password"];
+  order.quick = q["mode"] == "quick";
+  // The address the administrator reached this server by, unless the page
+  // names another (behind a proxy with TLS, say).
+  order.server = q["server"];
+  if (order.server.empty()) order.server = "ws://" + std::string(req[http::field::host]);
+  auto bytes = buildInstaller(cfg_, order);
+  if (!bytes.ok()) {
+    const Error& e = bytes.error();
+    if (e.is(errUnknownEnrollKey())) return textReply(req, http::status::bad_request, e.text());
+    if (e.is(errNoAgentProgram())) return textReply(req, http::status::not_found, e.text());
+    return textReply(req, http::status::internal_server_error, e.text());
+  }
+  Response r = reply(req, http::status::ok, "application/octet-stream", std::move(*bytes));
+  r.set(http::field::content_disposition,
+        std::string("attachment; filename=\"") + kPackageFile + "\"");
+  return r;
+}
+
+Response HttpHandler::policy(const Request& req) {
+  if (auto refused = refuseAdmin(req, http::verb::post)) return *refused;
   auto q = targetQuery(sv(req.target()));
   std::string id = ungroupID(q["id"]);
   std::string v = toLower(q["noPassword"]);

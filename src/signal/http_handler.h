@@ -1,6 +1,8 @@
 // The server's answers to plain HTTP requests: the console page's files
-// below "/" and the admin interface at "/api/policy".
+// below "/" and the admin interface at "/api/policy" and "/api/package".
 #pragma once
+
+#include <optional>
 
 #include "signal/config.h"
 #include "signal/http_types.h"
@@ -17,6 +19,11 @@ class HttpHandler {
 
  private:
   Response policy(const Request& req);
+  // An installer package for a company, to download.
+  Response package(const Request& req);
+  // The refusal of an admin request without the admin token or with another
+  // method than allowed; none when it may go on.
+  std::optional<Response> refuseAdmin(const Request& req, http::verb allowed);
 
   const Config& cfg_;
   Relay& relay_;

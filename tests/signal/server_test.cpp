@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "release/setup_record.h"
 #include "signal/harness.h"
 #include "signal/store.h"
 #include "support/expect_ok.h"
@@ -207,6 +208,50 @@ TEST_F(AgentSide, AdminInterfaceOffWithoutToken) {
                         "Authorization: Bearer \r\n")
                 .status,
             404);
+}
+
+TEST_F(AgentSide, AdminDownloadsAnInstallerPackageForACompany) {
+  const std::string admin = "Authorization: Bearer admin-tajna\r\n";
+  const std::string target = "/api/package?enrollKey=firma-2&company=Ostrik%20d.o.o.";
+  // Without a program to package there are no packages.
+  EXPECT_EQ(httpRequest(srv->port(), "GET", target, admin).status, 404);
+
+  ASSERT_OK(writeFileAtomic(dir.file("zevrin-agent"), "PROGRAM-BYTES"));
+  Config c = config();
+  c.agentProgram = dir.file("zevrin-agent");
+  RunningServer s(c);
+  const struct {
+    const char* what;
+    std::string method, target, headers;
+    int status;
+  } refused[] = {
+      {"no token", "GET", target, "", 401},
+      {"wrong token", "GET", target, "Authorization: Bearer admin-tajnx\r\n", 401},
+      {"POST", "POST", target, admin, 405},
+      {"unknown key", "GET", "/api/package?enrollKey=firma-3", admin, 400},
+      {"no key", "GET", "/api/package", admin, 400},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(httpRequest(s.port(), r.method, r.target, r.headers).status, r.status) << r.what;
+
+  HttpReply ok = httpRequest(s.port(), "GET", target, admin);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.contentType, "application/octet-stream");
+  auto pkg = release::splitSetup(ok.body);
+  ASSERT_OK(pkg);
+  EXPECT_EQ(pkg->program, "PROGRAM-BYTES");
+  EXPECT_EQ(pkg->config.Server, "ws://127.0.0.1") << "the Host the administrator used";
+  EXPECT_EQ(pkg->config.EnrollKey, "firma-2");
+  EXPECT_EQ(pkg->config.Company, "Ostrik d.o.o.");
+  EXPECT_EQ(pkg->config.Mode, "");
+
+  ok = httpRequest(
+      s.port(), "GET",
+      "/api/package?enrollKey=firma-1&mode=quick&server=https%3A%2F%2Fpodrska.example.hr", admin);
+  pkg = release::splitSetup(ok.body);
+  ASSERT_OK(pkg);
+  EXPECT_EQ(pkg->config.Server, "https://podrska.example.hr");
+  EXPECT_EQ(pkg->config.Mode, "quick");
 }
 
 TEST_F(AgentSide, NewerConnectionReplacesOlder) {
