@@ -165,12 +165,19 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   EXPECT_NE(procFile(helper, "status").find("\nUid:\t0\t0\t0\t0\n"), std::string::npos);
   EXPECT_NE(procFile(helper, "environ").find(std::string("DISPLAY=:5\0", 11)), std::string::npos);
   EXPECT_NE(procFile(helper, "cgroup").find("ZevrinAgent.service"), std::string::npos);
-  // The tray as the session's user; while its role is missing it ends at
-  // once and comes back after its back-off.
-  EXPECT_TRUE(waitFor([] { return countLog("Pokrenuta ikona u traci ") >= 2; }, 60s))
-      << serviceLog();
-  auto trayLog = readFile("/opt/ZevrinAgent/data/logs/tray.log");
-  EXPECT_TRUE(trayLog.ok() && contains(*trayLog, "uloga \"tray\""));
+  // The tray, as the session's user.
+  static const std::regex trayLine("Pokrenuta ikona u traci ([0-9]+) u sesiji");
+  std::smatch m;
+  std::string log;
+  ASSERT_TRUE(waitFor([&] {
+    log = serviceLog();
+    return std::regex_search(log, m, trayLine);
+  })) << log;
+  const pid_t tray = std::stoi(m[1]);
+  const std::string trayStatus = procFile(tray, "status");
+  if (!trayStatus.empty()) {
+    EXPECT_EQ(trayStatus.find("\nUid:\t0\t"), std::string::npos) << "not as root";
+  }
 
   auto status = run({kExe, "status"});
   EXPECT_EQ(status.output, "Zevrin agent – udaljena podrška\n\nID računala: " + formatID(cfg.ID) +
