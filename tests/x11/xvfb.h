@@ -32,8 +32,10 @@ class Xvfb {
   // Starts the server with one screen of w x h pixels, depth bits deep (15
   // and 16 take 16 bits per pixel, 24 and 30 take 32), with or without the
   // RandR extension, on the given display number or, without one, on the
-  // first that is free; false when it did not come up within a few seconds.
-  bool start(int w = 1920, int h = 1080, int display = -1, int depth = 24, bool randr = true) {
+  // first that is free, with extra arguments of Xvfb; false when it did not
+  // come up within a few seconds.
+  bool start(int w = 1920, int h = 1080, int display = -1, int depth = 24, bool randr = true,
+             const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::string fd = std::to_string(fds[1]);
@@ -50,6 +52,7 @@ class Xvfb {
                                      "tcp",
                                      "-noreset"};
     if (display >= 0) argv.insert(argv.begin() + 1, ":" + std::to_string(display));
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
