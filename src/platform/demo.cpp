@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace zevrin {
 
@@ -15,7 +16,23 @@ const std::map<std::string, std::vector<Mode>>& demoModes() {
   return m;
 }
 
-demoPlatform::demoPlatform(Clock::time_point start, Clock& clock) : start_(start), clock_(clock) {}
+namespace {
+
+// The text in quotes for the log, cut after its first 100 characters.
+std::string logText(const std::string& t) {
+  size_t end = 0;
+  for (int n = 0; n < 100 && end < t.size(); ++n) end += utf8::decode(t, end).second;
+  return quote(t.substr(0, end)) + (end < t.size() ? "…" : "");
+}
+
+}  // namespace
+
+demoPlatform::demoPlatform(Clock::time_point start, Clock& clock)
+    : start_(start),
+      clock_(clock),
+      clipboard_(std::make_shared<MemoryClipboard>([](const std::string& t) {
+        logf("DEMO: međuspremnik %s (%zu znakova)", logText(t).c_str(), codePoints(t));
+      })) {}
 
 Result<std::vector<Display>> demoPlatform::Displays() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -81,9 +98,24 @@ Error demoPlatform::Wheel(int64_t, int64_t dy) {
   return {};
 }
 
-Error demoPlatform::Key(const std::string&, bool down) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (down) keys_ += 1;
+Error demoPlatform::Key(const std::string& name, bool down) {
+  std::string copied;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (down) keys_ += 1;
+    if (name == "ControlLeft" || name == "ControlRight") {
+      if (down)
+        controls_.insert(name);
+      else
+        controls_.erase(name);
+    } else if (name == "KeyC" && down && !controls_.empty()) {
+      copied = typed_;
+    }
+  }
+  if (!copied.empty()) {
+    logf("DEMO: kopiran tekst %s", logText(copied).c_str());
+    clipboard_->copy(copied);
+  }
   return {};
 }
 
@@ -91,6 +123,7 @@ Error demoPlatform::Text(const std::string& t) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     text_ += static_cast<int64_t>(codePoints(t));
+    typed_ = t;
   }
   logf("demo: primljen tekst %s", quote(t).c_str());
   return {};

@@ -1,17 +1,21 @@
 // The synthetic platform of the demo option: two invented monitors, a drawn
-// test picture instead of a capture, and input that is only recorded so that
-// the picture can show it.
+// test picture instead of a capture, input that is only recorded so that
+// the picture can show it, and a clipboard in memory. Ctrl+C on the demo
+// computer copies the text last typed on it, as its user would.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/memory_clipboard.h"
 #include "platform/platform.h"
 
 namespace zevrin {
@@ -38,6 +42,9 @@ class demoPlatform : public platform {
   Error Text(const std::string& text) override;
   Error Wheel(int64_t dx, int64_t dy) override;
 
+  // The demo computer's clipboard (for the process's clipboard thread).
+  std::shared_ptr<MemoryClipboard> clipboard() const { return clipboard_; }
+
   // Tests: the elapsed milliseconds that the picture uses from now on
   // (nullopt returns to the clock).
   void fixElapsedMs(std::optional<int64_t> ms);
@@ -63,6 +70,9 @@ class demoPlatform : public platform {
   Clock& clock_;
   std::optional<int64_t> fixedMs_;
   std::map<int64_t, Mode> size_;
+  std::set<std::string> controls_;  // Control keys held
+  std::string typed_;               // the text last typed
+  const std::shared_ptr<MemoryClipboard> clipboard_;
 };
 
 class demoCapturer : public capturer {

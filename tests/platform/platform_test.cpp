@@ -103,6 +103,32 @@ TEST_F(DemoTest, TextAndLockAreLogged) {
   EXPECT_EQ(p.state().text, 8);  // code points, not bytes
 }
 
+TEST_F(DemoTest, CtrlCCopiesTheTextLastTypedAndWritesAreLogged) {
+  demoPlatform p(clock.now(), clock);
+  auto clip = p.clipboard();
+  EXPECT_OK(p.Text("prvi"));
+  EXPECT_OK(p.Text("Zdravo 😀"));
+  // C alone, and with a Control key that is up again, copies nothing.
+  for (bool ctrl : {false, true}) {
+    if (ctrl) {
+      EXPECT_OK(p.Key("ControlRight", true));
+      EXPECT_OK(p.Key("ControlRight", false));
+    }
+    EXPECT_OK(p.Key("KeyC", true));
+    EXPECT_OK(p.Key("KeyC", false));
+    EXPECT_EQ(clip->text(), "");
+  }
+  EXPECT_OK(p.Key("ControlLeft", true));
+  EXPECT_OK(p.Key("KeyC", true));
+  EXPECT_EQ(clip->text(), "Zdravo 😀");
+  EXPECT_OK(clip->put(std::string(150, 'x') + "č"));
+  std::string log = ring->bytes();
+  EXPECT_NE(log.find("DEMO: kopiran tekst \"Zdravo 😀\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DEMO: međuspremnik \"" + std::string(100, 'x') + "\"… (151 znakova)\n"),
+            std::string::npos)
+      << log;
+}
+
 using RGB = std::array<int, 3>;
 RGB px(const Image& img, int x, int y) {
   const uint8_t* p = img.at(x, y);
