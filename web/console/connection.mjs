@@ -255,8 +255,16 @@ export function createConnection({ state: z, relayOnly }) {
 
   // ---- control channel --------------------------------------------------
 
+  // Whether the message went out: not when the channel is not open, nor when
+  // it is larger than the channel takes.
   function sendCtrl(msg) {
-    if (ctrl && ctrl.readyState === "open") ctrl.send(JSON.stringify(msg));
+    if (!ctrl || ctrl.readyState !== "open") return false;
+    try {
+      ctrl.send(JSON.stringify(msg));
+    } catch (e) {
+      return false;
+    }
+    return true;
   }
 
   window.addEventListener("beforeunload", () => {

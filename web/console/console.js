@@ -3,7 +3,7 @@
 //   connection.mjs    signalling WebSocket, peer connection, data channels
 //   connect_form.mjs  the connect form and the status line
 //   panels.mjs        session bar: device info, monitors, modes, codec, notices
-//   clipboard.mjs     clipboard text from the agent
+//   clipboard.mjs     the clipboard panel: the computer's text, and text for it
 //   file_panel.mjs    places, folders, downloads and uploads on the file channel
 //   file_protocol.mjs the file channel's messages and transfers (no DOM; tested in node)
 //   screen_view.mjs   the picture on the canvas, viewport and codecs
@@ -28,6 +28,11 @@
 //   #display-select  monitor list; #mode-select its modes;
 //   #restore-mode  back to the registered mode; #full  whole picture again;
 //   #cad, #lock    Ctrl+Alt+Del and lock the workstation
+//   #clip-panel    the clipboard panel, shown when the agent offers "clip":
+//   #clip-remote   the computer's clipboard text; #clip-copy  onto mine;
+//   #clip-local    the paste box; #clip-send  its text to the computer;
+//   #clip-read     my clipboard's text to the computer (browser permitting);
+//   #clip-note     what became of the last of these
 //   #file-toggle   shows and hides the file panel (#file-panel): #file-home
 //                  the start page, #file-up the parent folder, #file-path the
 //                  folder shown, #file-list its entries (rows carry
@@ -40,7 +45,7 @@
 //
 // State for tests: window.zevrin = {state, sid, info, lastMsg, authError,
 // byeError, error, codec, codecError, displays, current, frames, tiles,
-// size, clip, screenError, files}; window.zevrin.connect({id, password, token,
+// size, clip, clips, screenError, files}; window.zevrin.connect({id, password, token,
 // technician}) fills the form and connects; window.zevrin.disconnect() ends
 // it; window.zevrin.sendCtrl(msg) sends on the control channel;
 // window.zevrin.fileList(path), fileDownload(path) -> id, fileUpload(files)
@@ -73,6 +78,7 @@ const z = {
   tiles: 0,
   size: null,
   clip: null,
+  clips: 0,
   screenError: null, // the last malformed screen message, as its reader described it
   iceServers: [],
 };
@@ -109,7 +115,18 @@ attachPanels(conn, {
     lock: $("lock"),
   },
 });
-attachClipboard(conn, { state: z });
+attachClipboard(conn, {
+  state: z,
+  el: {
+    panel: $("clip-panel"),
+    remote: $("clip-remote"),
+    copy: $("clip-copy"),
+    local: $("clip-local"),
+    send: $("clip-send"),
+    readLocal: $("clip-read"),
+    note: $("clip-note"),
+  },
+});
 attachScreenView(conn, { state: z, canvas: $("screen"), view: $("view"), decoders: [jpegTiles()] });
 attachInput(conn, { canvas: $("screen") });
 const files = attachFilePanel(conn, {
