@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "agent/roles.h"
+#include "clip/clipboard_thread.h"
 #include "linux/desktop_notifier.h"
 #include "platform/demo.h"
+#include "platform/x11/x11_clipboard.h"
 #include "platform/x11/x11_platform.h"
 #include "session/session.h"
 
@@ -16,8 +18,14 @@ int main(int argc, char** argv) {
   ProgramHooks hooks;
   hooks.operatorDomains = ZEVRIN_OPERATOR_DOMAINS;
   hooks.notifier = newDesktopNotifier();
-  hooks.demoPlatform = [] { return std::make_shared<demoPlatform>(); };
+  // Each platform brings its clipboard.
+  hooks.demoPlatform = [] {
+    auto p = std::make_shared<demoPlatform>();
+    useClipboard(p->clipboard());
+    return p;
+  };
   hooks.desktopPlatform = [](const options& o) -> Result<std::shared_ptr<platform>> {
+    useClipboard(newX11Clipboard());
     // Original modes of changed monitors are remembered beside the identity file.
     return newX11Platform(std::filesystem::path(o.ConfigPath).parent_path().string());
   };

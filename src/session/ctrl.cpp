@@ -64,6 +64,8 @@ void Session::onCtrl(std::string_view bytes) {
     inputErr = input_->key(m.C, m.D);
   } else if (m.T == "txt") {
     inputErr = input_->text(m.S);
+  } else if (m.T == "clip") {
+    clip_.setClipboard(m.S);
   } else if (m.T == "cad") {
     input_->releaseAll();
     if (Error e = sendCtrlAltDel(a_->opt().Quick); !e.ok()) {

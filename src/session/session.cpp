@@ -176,6 +176,10 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
       if (!self || once->exchange(true)) return;
       self->sendInfo();
       self->sendDisplays();
+      if (!self->a_->opt().NoInput)
+        self->clip_.startClipboard([weak](const std::string& m) {
+          if (auto s = weak.lock()) s->sendCtrl(m);
+        });
     };
     ch->onOpen(opened);
     ch->onMessage([weak](std::string_view data, bool) {
@@ -259,6 +263,7 @@ void Session::sendCtrl(const std::string& text) {
 void Session::close(const std::string& reason, bool notify) {
   if (closed_.exchange(true)) return;
   streamer_->stop();
+  clip_.stopClipboard();
   input_->releaseAll();
   a_->resolutions().restoreResolutions(sid_);
   auto pc = pc_;

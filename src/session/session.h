@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "clip/clipboard_sync.h"
 #include "core/clock.h"
 #include "files/file_channel.h"
 #include "input/input.h"
@@ -77,6 +78,7 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   std::shared_ptr<webrtc::DataChannel> ctrl_;
   std::vector<std::shared_ptr<webrtc::DataChannel>> channels_;  // kept open while live
   std::shared_ptr<files::fileChannel> files_;
+  ClipboardSync clip_;
   std::atomic<bool> closed_{false};
 };
 
