@@ -1,5 +1,5 @@
 // Helpers for the end-to-end tests: processes of the project with their
-// output collected, free ports, coturn, and headless Chromium.
+// output collected, free ports, coturn, Xvfb and headless Chromium.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
@@ -189,4 +189,44 @@ export async function startStack({ signalArgs = [], agentArgs = [] } = {}) {
     throw e;
   }
   return s;
+}
+
+// A private Xvfb on a display number of its own choosing (-displayfd), with
+// extra arguments of Xvfb.
+export async function startXvfb(w, h, extra = []) {
+  const child = spawn(
+    "Xvfb",
+    ["-displayfd", "3", "-screen", "0", `${w}x${h}x24`, "+extension", "RANDR", "-nolisten", "tcp", "-noreset", ...extra],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] },
+  );
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const display = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start:\n${stderr}`)), 10000);
+    child.stdio[3].on("data", (d) => {
+      out += d;
+      const i = out.indexOf("\n");
+      if (i >= 0) {
+        clearTimeout(timer);
+        resolve(":" + out.slice(0, i).trim());
+      }
+    });
+    child.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended:\n${stderr}`));
+    });
+    child.on("error", (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+  return {
+    display,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
 }

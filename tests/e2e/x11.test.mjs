@@ -2,9 +2,8 @@
 // the technician's console in Chromium shows the X screen, and keys and the
 // pointer sent from the console arrive at a window of that screen as X events.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { after, before, describe, test } from "node:test";
-import { Proc, bin, cleanup, launchBrowser, openConsole, startAgentWith, startSignal, tempDir } from "./lib.mjs";
+import { Proc, bin, cleanup, launchBrowser, openConsole, startAgentWith, startSignal, startXvfb, tempDir } from "./lib.mjs";
 
 const W = 1280;
 const H = 720;
@@ -17,45 +16,6 @@ const quarters = [
   { name: "bottom right", fx: 0.8, fy: 0.7, rgb: [255, 255, 0] },
 ];
 const TOLERANCE = 30; // per channel: the picture comes as JPEG
-
-// A private Xvfb on a display number of its own choosing (-displayfd).
-async function startXvfb(w, h) {
-  const child = spawn(
-    "Xvfb",
-    ["-displayfd", "3", "-screen", "0", `${w}x${h}x24`, "+extension", "RANDR", "-nolisten", "tcp", "-noreset"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] },
-  );
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const display = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start:\n${stderr}`)), 10000);
-    child.stdio[3].on("data", (d) => {
-      out += d;
-      const i = out.indexOf("\n");
-      if (i >= 0) {
-        clearTimeout(timer);
-        resolve(":" + out.slice(0, i).trim());
-      }
-    });
-    child.on("exit", () => {
-      clearTimeout(timer);
-      reject(new Error(`Xvfb ended:\n${stderr}`));
-    });
-    child.on("error", (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-  });
-  return {
-    display,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      await exited;
-    },
-  };
-}
 
 // The canvas pixels at fractions of the streamed picture, read once every
 // point shows its colour (or at the time-out). Reading in the same evaluation
