@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "agent/fake_server.h"
+#include "clip/clipboard_thread.h"
 #include "platform/demo.h"
+#include "platform/memory_clipboard.h"
 #include "proto/messages.h"
 #include "session/session.h"
 
@@ -335,6 +337,37 @@ TEST_F(SessionTest, ViewOnly) {
   EXPECT_FALSE(agent->resolutions().resolutionChanged("DEMO2"));
   peer->open("chat");
   EXPECT_TRUE(log.has("Nepoznat DataChannel \"chat\""));
+}
+
+// The process's clipboard in these tests, given to it before any session starts.
+std::shared_ptr<MemoryClipboard> testClipboard() {
+  static const auto clip = std::make_shared<MemoryClipboard>();
+  return clip;
+}
+const bool clipboardGiven = (useClipboard(testClipboard()), true);
+
+TEST_F(SessionTest, ClipboardBothWaysOnTheControlChannel) {
+  start();
+  connectAndOffer("s1", "v=0");
+  auto ctrl = peer->open("ctrl");
+  ASSERT_NE(ctrl->waitText("{\"caps\""), "");
+  ctrl->receive(R"({"t":"clip","s":"od tehničara 😀"})");
+  EXPECT_EQ(testClipboard()->text(), "od tehničara 😀");
+  testClipboard()->copy("s računala <&>");
+  EXPECT_EQ(ctrl->waitText("{\"s\""), R"({"s":"s računala \u003c\u0026\u003e","t":"clip"})");
+  for (auto& t : ctrl->texts()) EXPECT_EQ(t.find("od tehničara"), std::string::npos) << t;
+}
+
+TEST_F(SessionTest, ClipboardIsNotTouchedInViewOnlyMode) {
+  ASSERT_TRUE(clipboardGiven);
+  opt.NoInput = true;
+  start();
+  connectAndOffer("s1", "v=0");
+  auto ctrl = peer->open("ctrl");
+  ASSERT_NE(ctrl->waitText("{\"caps\""), "");
+  testClipboard()->copy("prije");
+  ctrl->receive(R"({"t":"clip","s":"samo gledam"})");
+  EXPECT_EQ(testClipboard()->text(), "prije");
 }
 
 }  // namespace
