@@ -5,6 +5,9 @@
 #include <iostream>
 #include <vector>
 
+#include "agent/process_start.h"
+#include "agent/server_address.h"
+#include "agent/version.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -35,8 +38,23 @@ Agent::Agent(options opt, Deps deps)
                       [this](const proto::Msg& m) { handle(m); },
                       [this] { updateTitle(); },
                       [this] { return hostname(); },
-                  }) {
+                  }),
+      maintenance_(opt_, Maintenance::Deps{
+                             deps_.http,
+                             deps_.rebooter,
+                             [this] { return describe(); },
+                             [this] { return connection_.serverURL(); },
+                             [this](const proto::Msg& m) { return connection_.send(m); },
+                         }) {
   if (!deps_.print) deps_.print = [](const std::string& s) { std::cout << s << std::flush; };
+  // An installed helper (not one-time support) and the demo report their
+  // inventory; a portable agent does not.
+  if (deps_.collector && (opt_.Demo || (opt_.Service && !opt_.Quick))) {
+    telemetry_ = std::make_unique<TelemetryLoop>(
+        deps_.telemetryClock ? *deps_.telemetryClock : *clock_, deps_.collector,
+        [this](const proto::Msg& m) { return connection_.send(m); }, opt_.Verbose,
+        deps_.telemetryJitter);
+  }
 }
 
 Agent::~Agent() {
@@ -59,6 +77,8 @@ Error Agent::loop() {
 void Agent::stop(const std::string& reason) {
   if (stopping_.exchange(true)) return;
   connection_.stopDialing();
+  if (telemetry_) telemetry_->requestStop();
+  maintenance_.cancel();  // an upload under way would hold up the join below
   // Each close sends its "bye" while the connection is still up. An offer
   // answered meanwhile finds the book sealed and ends with its own "bye";
   // the wait for the tasks lets those go out too.
@@ -66,9 +86,11 @@ void Agent::stop(const std::string& reason) {
   tasks_.joinAll();
   resolutions_.restoreAll();
   connection_.closeWS();
+  if (telemetry_) telemetry_->stop();
 }
 
 void Agent::shutdown() {
+  if (telemetry_) telemetry_->stop();
   timers_.stop();
   tasks_.joinAll();
   connection_.finishMoves();
@@ -91,6 +113,13 @@ void Agent::handle(const proto::Msg& m) {
   } else if (t == "registered") {
     auth_.setPolicy(m.NoPassword);
     onRegistered(m);
+  } else if (t == "logs") {
+    tasks_.spawn(
+        [self = shared_from_this(), token = m.Token] { self->maintenance_.uploadLogs(token); });
+  } else if (t == "reboot") {
+    tasks_.spawn([self = shared_from_this(), m] { self->maintenance_.onReboot(m); });
+  } else if (t == "install") {
+    tasks_.spawn([self = shared_from_this(), m] { self->installPermanent(m); });
   }
   // Any other type is ignored.
 }
@@ -126,9 +155,39 @@ void Agent::onRegistered(const proto::Msg& m) {
     deps_.onRegistered(id, connection_.serverURL());
   const bool shownBefore = bannerShown_.exchange(true);
   if (!opt_.Service && !shownBefore) printBanner(m.Managed);
+  if (telemetry_) telemetry_->kick();
   logf("Spojen na server %s (ID %s, managed=%s)", connection_.serverURL().c_str(),
        formatID(id).c_str(), boolText(m.Managed).c_str());
   updateTitle();
+}
+
+void Agent::installPermanent(const proto::Msg& m) {
+  if (!opt_.Quick || !opt_.Service) {
+    logf("Zahtjev za instalaciju zanemaren: nije jednokratna pomoć");
+    return;
+  }
+  if (m.EnrollKey.empty() || !startsWith(normalizeServer(m.Server), "ws")) {
+    logf("Zahtjev za instalaciju bez adrese ili ključa – zanemaren");
+    return;
+  }
+  // One-time support does not install a permanent agent in this build.
+  logf("Instalacija stalnog agenta nije uspjela: %s",
+       "instalacija stalnog agenta nije dostupna u ovoj izvedbi");
+}
+
+logs::ProcessInfo Agent::describe() {
+  logs::ProcessInfo p;
+  p.version = kVersion;
+  p.os = platformOS();
+  p.arch = platformArch();
+  p.service = opt_.Service;
+  p.hostname = hostname();
+  p.id = formatID(identity_.config().ID);
+  p.server = connection_.serverURL();
+  p.processStart = processStart();
+  p.sessions = static_cast<int>(book_.count());
+  p.now = std::chrono::system_clock::now();
+  return p;
 }
 
 void Agent::printBanner(bool managed) {

@@ -1,8 +1,9 @@
 // The central object of an agent process. It wires its parts together and
 // owns their lifetimes: the server connection (connection loop, moves), the
 // authoriser (connect requests, passwords, pending requests), the session
-// book (live sessions), the identity store, the changed resolutions and the
-// notices to the desktop user. What crosses the parts lives here: the
+// book (live sessions), the identity store, the changed resolutions, the
+// notices to the desktop user, the telemetry loop and the maintenance
+// requests (log package, restarts). What crosses the parts lives here: the
 // dispatch of the server's messages, registration, the window title and the
 // orderly stop.
 #pragma once
@@ -14,12 +15,14 @@
 
 #include "agent/authoriser.h"
 #include "agent/identity_store.h"
+#include "agent/maintenance.h"
 #include "agent/notifier.h"
 #include "agent/options.h"
 #include "agent/resolutions.h"
 #include "agent/server_connection.h"
 #include "agent/server_link.h"
 #include "agent/session_book.h"
+#include "agent/telemetry_loop.h"
 #include "agent/user_notices.h"
 #include "core/clock.h"
 #include "core/tasks.h"
@@ -35,6 +38,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::shared_ptr<Notifier> notifier;
     std::function<std::string()> hostname;          // the system's when empty
     std::function<void(const std::string&)> print;  // standard output when empty
+    // Telemetry, sent by a helper outside one-time support and in demo mode:
+    // the snapshots' source (none: no telemetry), the clock of their
+    // schedule (the agent's when null) and its random part (uniform when
+    // empty).
+    std::shared_ptr<telemetry::Collector> collector;
+    Clock* telemetryClock = nullptr;
+    telemetry::TelemetrySchedule::Jitter telemetryJitter;
+    // The log package's upload (a default client when null) and restarts
+    // (refused when null).
+    std::shared_ptr<net::HttpClient> http;
+    std::shared_ptr<reboot::Rebooter> rebooter;
     // Handles an "offer" on a task of its own (sessions).
     std::function<void(const std::shared_ptr<Agent>&, const proto::Msg&)> onOffer;
     // Shows the agent's state in the console window's title.
@@ -67,6 +81,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Handlers of the server's messages, on the thread that reads them.
   void onConnect(const proto::Msg& m);
   void onRegistered(const proto::Msg& m);
+  // The upgrade to a permanent installation, on a task of its own.
+  void installPermanent(const proto::Msg& m);
 
   // Refreshes the window title (ID, connection, technicians).
   void updateTitle();
@@ -85,6 +101,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   IdentityStore& identity() { return identity_; }
   Resolutions& resolutions() { return resolutions_; }
   UserNotices& notices() { return notices_; }
+  // Whether this process runs the telemetry loop.
+  bool sendsTelemetry() const { return telemetry_ != nullptr; }
 
   const options& opt() const { return opt_; }
   Clock& clock() { return *clock_; }
@@ -95,6 +113,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   void handle(const proto::Msg& m);
+  // What the log package's "info.txt" tells of this process now.
+  logs::ProcessInfo describe();
   void printBanner(bool managed);
 
   const options opt_;
@@ -109,6 +129,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SessionBook book_;
   UserNotices notices_;
   ServerConnection connection_;
+  Maintenance maintenance_;
+  // After the connection it sends on; null when this process sends no
+  // telemetry.
+  std::unique_ptr<TelemetryLoop> telemetry_;
 
   // Declared last: destroyed first, so no task or timer outlives the parts.
   Timers timers_;

@@ -22,7 +22,9 @@
 #include "install/system_ops.h"
 #include "local/linux/logind_sessions.h"
 #include "platform/platform.h"
+#include "reboot/linux/systemd_rebooter.h"
 #include "service/service_main.h"
+#include "telemetry/linux/collector.h"
 #include "ui/linux/tray_app.h"
 #include "ui/message_box.h"
 
@@ -165,6 +167,21 @@ Result<int> cmdHelper(const std::vector<std::string>& args, const ProgramHooks& 
   return runAgent(std::move(o), hooks);
 }
 
+// The clock of the telemetry schedule: with ZEVRIN_TELEMETRY_TIME_SCALE set
+// to a number above 1 (tests, demonstrations) it runs that many times
+// faster than real time; otherwise none, and the agent's clock serves.
+static std::unique_ptr<Clock> telemetryClock() {
+  const char* v = std::getenv("ZEVRIN_TELEMETRY_TIME_SCALE");
+  if (v == nullptr || *v == '\0') return nullptr;
+  char* end = nullptr;
+  double factor = std::strtod(v, &end);
+  if (*end != '\0' || !(factor > 1)) {
+    logf("ZEVRIN_TELEMETRY_TIME_SCALE=%s nije broj veći od 1 – zanemareno", v);
+    return nullptr;
+  }
+  return std::make_unique<ScaledClock>(systemClock(), factor);
+}
+
 int runAgent(options opt, const ProgramHooks& hooks) {
   logging::teeLog();
   opt.FPS = std::clamp<int64_t>(opt.FPS, 1, 60);
@@ -193,8 +210,17 @@ int runAgent(options opt, const ProgramHooks& hooks) {
     return 1;
   }
 
+  // Outlives the agent, which counts its telemetry on it.
+  std::unique_ptr<Clock> telemClock = telemetryClock();
   Agent::Deps deps;
   deps.dial = webSocketDialer();
+  telemetry::LinuxCollectorOptions inventory;
+  inventory.agentVersion = kVersion;
+  inventory.arch = platformArch();
+  deps.collector = telemetry::newLinuxCollector(std::move(inventory));
+  deps.telemetryClock = telemClock.get();
+  deps.http = std::make_shared<net::HttpClient>();
+  deps.rebooter = reboot::newSystemdRebooter();
   deps.operatorDomains = hooks.operatorDomains;
   deps.notifier = hooks.notifier;
   deps.setTitle = [](const std::string& t) { activePlatform().SetTitle(t); };

@@ -38,4 +38,16 @@ std::vector<Clock::duration> FakeClock::sleeps() {
   return sleeps_;
 }
 
+ScaledClock::ScaledClock(Clock& base, double factor)
+    : base_(base), factor_(factor > 0 ? factor : 1), origin_(base.now()) {}
+
+Clock::time_point ScaledClock::now() {
+  auto passed = std::chrono::duration<double>(base_.now() - origin_) * factor_;
+  return origin_ + std::chrono::duration_cast<duration>(passed);
+}
+
+void ScaledClock::sleep(duration d) {
+  base_.sleep(std::chrono::duration_cast<duration>(std::chrono::duration<double>(d) / factor_));
+}
+
 }  // namespace zevrin

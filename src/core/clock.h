@@ -35,4 +35,20 @@ class FakeClock : public Clock {
   std::vector<duration> sleeps_;
 };
 
+// A clock that runs factor times faster than base: what base counts as one
+// second, this one counts as factor seconds. now() starts at base's now()
+// when the clock is made; sleep(d) sleeps d / factor on base.
+class ScaledClock : public Clock {
+ public:
+  ScaledClock(Clock& base, double factor);
+  time_point now() override;
+  void sleep(duration d) override;
+  double factor() const { return factor_; }
+
+ private:
+  Clock& base_;
+  const double factor_;
+  const time_point origin_;
+};
+
 }  // namespace zevrin

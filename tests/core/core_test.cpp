@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/flags.h"
@@ -261,6 +262,24 @@ TEST(Text, Rfc3339TimesReadBack) {
 }  // namespace
 
 namespace {
+
+// A faster clock counts factor times what its base counts, from where the
+// base stood when it was made, and sleeps that much less on the base.
+TEST(Clocks, AScaledClockRunsFactorTimesFaster) {
+  FakeClock base;
+  base.advance(std::chrono::hours(3));
+  ScaledClock fast(base, 300);
+  const auto start = fast.now();
+  EXPECT_EQ(start, base.now());
+  base.advance(std::chrono::seconds(3));
+  EXPECT_EQ(fast.now() - start, std::chrono::minutes(15));
+  fast.sleep(std::chrono::seconds(20));
+  ASSERT_EQ(base.sleeps().size(), 1u);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(base.sleeps()[0]).count(), 66);
+  // A factor that is no speed-up at all counts as 1.
+  ScaledClock same(base, 0);
+  EXPECT_EQ(same.factor(), 1);
+}
 
 TEST(Tasks, TimersRunInOrderAndCancel) {
   zevrin::Timers t;
