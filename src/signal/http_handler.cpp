@@ -38,6 +38,7 @@ Response HttpHandler::handle(const Request& req) {
   if (path == "/api/package") return package(req);
   if (startsWith(path, "/ws/"))
     return textReply(req, http::status::bad_request, "očekujem WebSocket");
+  if (auto r = devices_.handle(req)) return std::move(*r);
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     Response r = textReply(req, http::status::method_not_allowed, "dopušteni su samo GET i HEAD");
     r.set(http::field::allow, "GET, HEAD");

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace zevrin::signal {
@@ -14,6 +16,12 @@ namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// What a request may bring: its body's size and the time to read it whole.
+struct BodyLimits {
+  uint64_t body = 64 * 1024;
+  std::chrono::seconds time{30};
+};
 
 inline std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};

@@ -134,10 +134,10 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
     auto c = s->console.lock();
     sessions_.erase(m->SID);
     if (c) c->send(r);
-  } else if (t == "reboot") {
-    logf("Uređaj %s: restart %s", groupID(a.id).c_str(), m->OK ? "prihvaćen" : m->Error.c_str());
+  } else if (t == "reboot" || t == "telemetry") {
+    reports_.fromAgent(a.id, *m);
   }
-  // "telemetry" and anything else: nothing to do here.
+  // Anything else: nothing to do here.
 }
 
 void Relay::onRegister(AgentPeer& a, const proto::Msg& m) {
@@ -232,6 +232,12 @@ Result<bool> Relay::setNoPassword(const std::string& id, bool noPassword) {
   }
   logf("Uređaj %s: spajanje s ID-om i lozinkom %s", groupID(id).c_str(),
        noPassword ? "isključeno" : "uključeno");
+  return a != nullptr;
+}
+
+bool Relay::sendToDevice(const std::string& id, const proto::Msg& m) {
+  AgentPeer* a = online(id);
+  if (a) a->send(m);
   return a != nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "proto/msg.h"
 #include "signal/config.h"
+#include "signal/device_reports.h"
 #include "signal/http_types.h"
 #include "signal/store.h"
 
@@ -37,6 +38,13 @@ class Relay {
   // it was online; the errors are errUnknownDevice() and a failed save.
   Result<bool> setNoPassword(const std::string& id, bool noPassword);
   static Error errUnknownDevice();
+
+  // The devices known, and what they reported.
+  const DeviceStore& devices() const { return store_; }
+  DeviceReports& reports() { return reports_; }
+  bool isOnline(const std::string& id) { return online(id) != nullptr; }
+  // Sends m to the device's agent; false when it is not online.
+  bool sendToDevice(const std::string& id, const proto::Msg& m);
 
  private:
   class AgentPeer;
@@ -67,6 +75,7 @@ class Relay {
   std::map<std::string, std::shared_ptr<AgentPeer>> agents_;  // online agents by device ID
   std::set<std::shared_ptr<ConsolePeer>> consoles_;
   std::map<std::string, RelayedSession> sessions_;  // by sid
+  DeviceReports reports_;
 };
 
 }  // namespace zevrin::signal

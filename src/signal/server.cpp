@@ -36,6 +36,9 @@ struct Server::Impl : HttpPeer::Owner {
   void accept();
   bool upgrade(beast::tcp_stream& stream, Request& req) override;
   Response answer(const Request& req) override { return http.handle(req); }
+  std::optional<Response> admit(const Request& head, BodyLimits& limits) override {
+    return http.admit(head, limits);
+  }
 };
 
 void Server::Impl::accept() {
