@@ -42,30 +42,6 @@ std::optional<Response> DeviceApi::handle(const Request& req) {
   return std::nullopt;
 }
 
-std::optional<Response> DeviceApi::adminRefusal(const Request& req,
-                                                std::initializer_list<http::verb> allowed) {
-  if (cfg_.adminToken.empty())
-    return textReply(req, http::status::not_found, "administratorsko sučelje nije uključeno");
-  bool methodOk = false;
-  std::string names;
-  for (http::verb v : allowed) {
-    methodOk = methodOk || req.method() == v;
-    names += (names.empty() ? "" : ", ") + std::string(http::to_string(v));
-  }
-  if (!methodOk) {
-    Response r = textReply(req, http::status::method_not_allowed, "dopušteno je samo " + names);
-    r.set(http::field::allow, names);
-    return r;
-  }
-  std::string auth(req[http::field::authorization]);
-  if (!startsWith(auth, "Bearer ") || !secretEquals(auth.substr(7), cfg_.adminToken)) {
-    Response r = textReply(req, http::status::unauthorized, "neispravan administratorski token");
-    r.set(http::field::www_authenticate, "Bearer");
-    return r;
-  }
-  return std::nullopt;
-}
-
 // ---- the administrator's side -----------------------------------------------
 
 namespace {
@@ -105,7 +81,7 @@ json::Value deviceView(Relay& relay, const Device& d, bool withPrograms) {
 }  // namespace
 
 Response DeviceApi::devices(const Request& req) {
-  if (auto refused = adminRefusal(req, {http::verb::get, http::verb::head})) return *refused;
+  if (auto refused = refuseAdmin(cfg_, req, {http::verb::get, http::verb::head})) return *refused;
   auto q = targetQuery(sv(req.target()));
   if (q.count("id")) {
     std::string id = ungroupID(q["id"]);
@@ -121,7 +97,7 @@ Response DeviceApi::devices(const Request& req) {
 }
 
 Response DeviceApi::logs(const Request& req) {
-  if (auto refused = adminRefusal(req, {http::verb::get, http::verb::post})) return *refused;
+  if (auto refused = refuseAdmin(cfg_, req, {http::verb::get, http::verb::post})) return *refused;
   auto q = targetQuery(sv(req.target()));
   std::string id = ungroupID(q["id"]);
   if (!relay_.devices().devices().count(id))
@@ -154,7 +130,7 @@ Response DeviceApi::logs(const Request& req) {
 }
 
 Response DeviceApi::reboot(const Request& req) {
-  if (auto refused = adminRefusal(req, {http::verb::post})) return *refused;
+  if (auto refused = refuseAdmin(cfg_, req, {http::verb::post})) return *refused;
   auto q = targetQuery(sv(req.target()));
   std::string id = ungroupID(q["id"]);
   auto cancel = flag(q, "cancel", false);

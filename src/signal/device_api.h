@@ -33,10 +33,6 @@ class DeviceApi {
   Response logs(const Request& req);
   Response reboot(const Request& req);
   Response upload(const Request& req);
-  // The refusal of an admin request without the admin token or with another
-  // method than allowed; none when it may go on.
-  std::optional<Response> adminRefusal(const Request& req,
-                                       std::initializer_list<http::verb> allowed);
 
   const Config& cfg_;
   Relay& relay_;

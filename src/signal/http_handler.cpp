@@ -3,34 +3,12 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "signal/http_reply.h"
 #include "signal/installer_package.h"
 #include "signal/store.h"
 #include "signal/webfiles.h"
 
 namespace zevrin::signal {
-
-namespace {
-
-Response reply(const Request& req, http::status st, const std::string& type, std::string body) {
-  Response res{st, req.version()};
-  res.set(http::field::server, "zevrin-signal");
-  res.set(http::field::content_type, type);
-  res.set(http::field::cache_control, "no-store");
-  res.keep_alive(req.keep_alive());
-  if (req.method() == http::verb::head) {
-    res.content_length(body.size());
-  } else {
-    res.body() = std::move(body);
-    res.prepare_payload();
-  }
-  return res;
-}
-
-Response textReply(const Request& req, http::status st, const std::string& text) {
-  return reply(req, st, "text/plain; charset=utf-8", text + "\n");
-}
-
-}  // namespace
 
 Response HttpHandler::handle(const Request& req) {
   std::string path = targetPath(sv(req.target()));
@@ -49,30 +27,11 @@ Response HttpHandler::handle(const Request& req) {
   auto body = readFile(*file);
   if (!body.ok())
     return textReply(req, http::status::internal_server_error, "datoteka nije čitljiva");
-  return reply(req, http::status::ok, contentType(*file), std::move(*body));
-}
-
-std::optional<Response> HttpHandler::refuseAdmin(const Request& req, http::verb allowed) {
-  if (cfg_.adminToken.empty()) {
-    return textReply(req, http::status::not_found, "administratorsko sučelje nije uključeno");
-  }
-  if (req.method() != allowed) {
-    const std::string name(http::to_string(allowed));
-    Response r = textReply(req, http::status::method_not_allowed, "dopušten je samo " + name);
-    r.set(http::field::allow, name);
-    return r;
-  }
-  std::string auth(req[http::field::authorization]);
-  if (!startsWith(auth, "Bearer ") || !secretEquals(auth.substr(7), cfg_.adminToken)) {
-    Response r = textReply(req, http::status::unauthorized, "neispravan administratorski token");
-    r.set(http::field::www_authenticate, "Bearer");
-    return r;
-  }
-  return std::nullopt;
+  return httpReply(req, http::status::ok, contentType(*file), std::move(*body));
 }
 
 Response HttpHandler::package(const Request& req) {
-  if (auto refused = refuseAdmin(req, http::verb::get)) return *refused;
+  if (auto refused = refuseAdmin(cfg_, req, {http::verb::get})) return *refused;
   auto q = targetQuery(sv(req.target()));
   PackageOrder order;
   order.enrollKey = q["enrollKey"];
@@ -90,14 +49,14 @@ Response HttpHandler::package(const Request& req) {
     if (e.is(errNoAgentProgram())) return textReply(req, http::status::not_found, e.text());
     return textReply(req, http::status::internal_server_error, e.text());
   }
-  Response r = reply(req, http::status::ok, "application/octet-stream", std::move(*bytes));
+  Response r = httpReply(req, http::status::ok, "application/octet-stream", std::move(*bytes));
   r.set(http::field::content_disposition,
         std::string("attachment; filename=\"") + kPackageFile + "\"");
   return r;
 }
 
 Response HttpHandler::policy(const Request& req) {
-  if (auto refused = refuseAdmin(req, http::verb::post)) return *refused;
+  if (auto refused = refuseAdmin(cfg_, req, {http::verb::post})) return *refused;
   auto q = targetQuery(sv(req.target()));
   std::string id = ungroupID(q["id"]);
   std::string v = toLower(q["noPassword"]);
@@ -116,7 +75,7 @@ Response HttpHandler::policy(const Request& req) {
     return textReply(req, http::status::internal_server_error, "stanje nije spremljeno");
   json::Object o;
   o.str("id", id).boolean("noPassword", noPassword).boolean("online", *online);
-  return reply(req, http::status::ok, "application/json", o.done() + "\n");
+  return httpReply(req, http::status::ok, "application/json", o.done() + "\n");
 }
 
 }  // namespace zevrin::signal

@@ -27,9 +27,6 @@ class HttpHandler {
   Response policy(const Request& req);
   // An installer package for a company, to download.
   Response package(const Request& req);
-  // The refusal of an admin request without the admin token or with another
-  // method than allowed; none when it may go on.
-  std::optional<Response> refuseAdmin(const Request& req, http::verb allowed);
 
   const Config& cfg_;
   Relay& relay_;

@@ -1,5 +1,8 @@
 #include "signal/http_reply.h"
 
+#include "core/strings.h"
+#include "signal/store.h"
+
 namespace zevrin::signal {
 
 Response httpReply(const Request& req, http::status st, const std::string& type, std::string body) {
@@ -19,6 +22,32 @@ Response httpReply(const Request& req, http::status st, const std::string& type,
 
 Response textReply(const Request& req, http::status st, const std::string& text) {
   return httpReply(req, st, "text/plain; charset=utf-8", text + "\n");
+}
+
+std::optional<Response> refuseAdmin(const Config& cfg, const Request& req,
+                                    std::initializer_list<http::verb> allowed) {
+  if (cfg.adminToken.empty())
+    return textReply(req, http::status::not_found, "administratorsko sučelje nije uključeno");
+  bool methodOk = false;
+  std::vector<std::string> names;
+  for (http::verb v : allowed) {
+    methodOk = methodOk || req.method() == v;
+    names.emplace_back(http::to_string(v));
+  }
+  if (!methodOk) {
+    std::string text = names.size() == 1 ? "dopušten je samo " + names[0]
+                                         : "dopušteni su samo " + join(names, " i ");
+    Response r = textReply(req, http::status::method_not_allowed, text);
+    r.set(http::field::allow, join(names, ", "));
+    return r;
+  }
+  std::string auth(req[http::field::authorization]);
+  if (!startsWith(auth, "Bearer ") || !secretEquals(auth.substr(7), cfg.adminToken)) {
+    Response r = textReply(req, http::status::unauthorized, "neispravan administratorski token");
+    r.set(http::field::www_authenticate, "Bearer");
+    return r;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zevrin::signal
