@@ -6,6 +6,7 @@
 
 #include "agent/roles.h"
 #include "clip/clipboard_thread.h"
+#include "core/memory.h"
 #include "linux/desktop_notifier.h"
 #include "platform/demo.h"
 #include "platform/x11/x11_clipboard.h"
@@ -14,6 +15,8 @@
 
 int main(int argc, char** argv) {
   using namespace zevrin;
+  // Pictures of ended sessions go back to the system, not into the heaps.
+  setMemoryPolicy();
   std::vector<std::string> args(argv + 1, argv + argc);
   ProgramHooks hooks;
   hooks.operatorDomains = ZEVRIN_OPERATOR_DOMAINS;
