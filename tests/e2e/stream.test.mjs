@@ -60,7 +60,8 @@ describe("demo screen", () => {
     const page = await openConsole(browser, signal, agent);
     await ready(page);
     await unscaled(page);
-    assert.equal(await page.evaluate(() => window.zevrin.codec), "jpeg");
+    // Chromium decodes H.264, so the console offers it and gets it.
+    assert.equal(await page.evaluate(() => window.zevrin.codec), "h264");
     // A white grid line, the gradient, the moving block in the middle rows.
     await waitPixel(page, 300, 250, [255, 255, 255], "grid line");
     await waitPixel(page, 250, 250, [Math.floor((250 * 255) / 1280), Math.floor((250 * 255) / 720), 80], "gradient");

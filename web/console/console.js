@@ -8,7 +8,9 @@
 //   file_protocol.mjs the file channel's messages and transfers (no DOM; tested in node)
 //   screen_view.mjs   the picture on the canvas, viewport and codecs
 //   screen_format.mjs the screen channel's binary messages (no DOM; tested in node)
+//   draw_queue.mjs    the picture drawn in arrival order, once per animation frame
 //   jpeg_tiles.mjs    the "jpeg" decoder of the picture
+//   h264_video.mjs    the "h264" decoder (WebCodecs), offered when the browser has it
 //   input.mjs         pointer, wheel, keys and paste as control messages
 // A further codec is one more decoder in the list given to the picture;
 // a further panel is one more attach call with its elements.
@@ -45,9 +47,11 @@
 //
 // State for tests: window.zevrin = {state, sid, info, lastMsg, authError,
 // byeError, error, codec, codecError, displays, current, frames, tiles,
-// size, clip, clips, screenError, files}; window.zevrin.connect({id, password, token,
-// technician}) fills the form and connects; window.zevrin.disconnect() ends
-// it; window.zevrin.sendCtrl(msg) sends on the control channel;
+// size, clip, clips, screenError, files, codecs, drawn, h264};
+// window.zevrin.onDrawn, when a test sets it, is called after each paint of
+// the picture; window.zevrin.connect({id, password, token, technician})
+// fills the form and connects; window.zevrin.disconnect() ends it;
+// window.zevrin.sendCtrl(msg) sends on the control channel;
 // window.zevrin.fileList(path), fileDownload(path) -> id, fileUpload(files)
 // -> ids and fileCancel(id) work the file panel.
 // ?relay=1 in the page's URL restricts ICE to TURN relays.
@@ -55,6 +59,7 @@ import { attachClipboard } from "./clipboard.mjs";
 import { attachConnectForm } from "./connect_form.mjs";
 import { createConnection } from "./connection.mjs";
 import { attachFilePanel } from "./file_panel.mjs";
+import { h264Supported, h264Video } from "./h264_video.mjs";
 import { attachInput } from "./input.mjs";
 import { jpegTiles } from "./jpeg_tiles.mjs";
 import { attachPanels } from "./panels.mjs";
@@ -127,7 +132,9 @@ attachClipboard(conn, {
     note: $("clip-note"),
   },
 });
-attachScreenView(conn, { state: z, canvas: $("screen"), view: $("view"), decoders: [jpegTiles()] });
+// H.264 first, where this browser decodes it; JPEG always.
+const video = (await h264Supported()) ? [h264Video({ state: z })] : [];
+attachScreenView(conn, { state: z, canvas: $("screen"), view: $("view"), decoders: [...video, jpegTiles()] });
 attachInput(conn, { canvas: $("screen") });
 const files = attachFilePanel(conn, {
   state: z,

@@ -7,23 +7,40 @@
 //   {codec, kind, handle(msg, surface), reset()}
 // codec: the name offered to the agent, in the order of the list;
 // kind: the kind of screen message it takes (screen_format.mjs);
-// handle: draws the message, through surface.queue so that everything is
-// drawn in arrival order; reset (optional): a new session begins.
-// surface: {canvas, ctx, queue(step), countTile(), countFrame()}.
+// handle: draws the message, through surface.draw so that everything is
+// drawn in arrival order, once per animation frame (draw_queue.mjs); reset
+// (optional): a new session begins.
+// surface: {canvas, ctx, draw(ready, paint, drop), countTile(), countFrame(),
+// requestFull(), refuseCodec(codec)}; refuseCodec stops offering a codec
+// that this browser turned out not to decode, for the rest of the session.
 //
-// Writes to `state` (window.zevrin): size, frames, tiles, screenError.
+// Writes to `state` (window.zevrin): size, frames, tiles, screenError,
+// codecs (the codecs offered), drawn (paints of the canvas); calls
+// state.onDrawn(), when set, after each paint (for measurements).
+import { createDrawQueue } from "./draw_queue.mjs";
 import { parseScreenMessage } from "./screen_format.mjs";
 
 const kViewportDelayMs = 250;
 
 export function attachScreenView(conn, { state: z, canvas, view, decoders }) {
   const ctx = canvas.getContext("2d");
-  let chain = Promise.resolve();
+  const refused = new Set();
+  const queue = createDrawQueue({
+    onFlush() {
+      z.drawn = (z.drawn || 0) + 1;
+      if (typeof z.onDrawn === "function") z.onDrawn();
+    },
+  });
   const surface = {
     canvas: canvas,
     ctx: ctx,
-    queue(step) {
-      chain = chain.then(step);
+    draw: queue.add,
+    requestFull() {
+      conn.sendCtrl({ t: "full" });
+    },
+    refuseCodec(codec) {
+      refused.add(codec);
+      sendViewport();
     },
     countTile() {
       z.tiles++;
@@ -38,7 +55,7 @@ export function attachScreenView(conn, { state: z, canvas, view, decoders }) {
     const msg = parseScreenMessage(message);
     if (msg.error) z.screenError = msg.error;
     if (msg.kind === "size") {
-      surface.queue(() => {
+      surface.draw(null, () => {
         canvas.width = msg.w;
         canvas.height = msg.h;
         z.size = { w: msg.w, h: msg.h };
@@ -63,11 +80,12 @@ export function attachScreenView(conn, { state: z, canvas, view, decoders }) {
   // The largest picture worth sending, in device pixels.
   function sendViewport() {
     const r = window.devicePixelRatio || 1;
+    z.codecs = decoders.map((d) => d.codec).filter((c) => !refused.has(c));
     conn.sendCtrl({
       t: "cfg",
       maxw: Math.max(1, Math.round(view.clientWidth * r)),
       maxh: Math.max(1, Math.round(view.clientHeight * r)),
-      codecs: decoders.map((d) => d.codec),
+      codecs: z.codecs,
     });
   }
 
@@ -80,6 +98,8 @@ export function attachScreenView(conn, { state: z, canvas, view, decoders }) {
 
   conn.on("start", () => {
     Object.assign(z, { frames: 0, tiles: 0, size: null, screenError: null });
+    queue.clear();
+    refused.clear();
     for (const d of decoders) if (d.reset) d.reset();
   });
   conn.on("open", sendViewport);
