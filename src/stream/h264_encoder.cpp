@@ -13,6 +13,16 @@ namespace zevrin {
 namespace {
 
 inline constexpr int64_t kMaxBitrate = 40'000'000;
+// Threads (and slices) of one encoder: up to four, one per 256 rows at least,
+// and no more than the processors the process may use.
+inline constexpr int kMaxEncoderThreads = 4;
+inline constexpr int kRowsPerThread = 256;
+
+int encoderThreads(int h) {
+  const int byRows = std::max(1, h / kRowsPerThread);
+  const int byCpus = static_cast<int>(std::max<size_t>(1, usableProcessors()));
+  return std::min({kMaxEncoderThreads, byRows, byCpus});
+}
 
 class H264Encoder final : public videoEncoder {
  public:
@@ -73,7 +83,14 @@ Error H264Encoder::open() {
   const float fps = static_cast<float>(fps_);
   const int bitrate =
       static_cast<int>(std::min<int64_t>(static_cast<int64_t>(w_) * h_ * fps_ / 4, kMaxBitrate));
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  // The camera usage: openh264's screen-content usage spends some 20 ms of
+  // analysis on every 1920 x 1080 picture, even for a change of one block,
+  // and codes a picture that changed everywhere as a key picture of its own
+  // accord; this one takes a few milliseconds for small changes, with the
+  // work of a picture shared among threads, each coding a slice of its own.
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iComplexityMode = LOW_COMPLEXITY;
+  p.iNumRefFrame = 1;
   p.iPicWidth = w_;
   p.iPicHeight = h_;
   p.iTargetBitrate = bitrate;
@@ -101,9 +118,8 @@ Error H264Encoder::open() {
   p.bEnableAdaptiveQuant = false;
   p.bEnableSceneChangeDetect = false;
   p.bEnableFrameCroppingFlag = true;
-  // One thread, one slice: with screen content the encoder's own threads
-  // shorten a picture by little and cost processor time.
-  p.iMultipleThreadIdc = 1;
+  const int threads = encoderThreads(h_);
+  p.iMultipleThreadIdc = threads;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
   l.iVideoWidth = w_;
   l.iVideoHeight = h_;
@@ -113,7 +129,12 @@ Error H264Encoder::open() {
   l.uiProfileIdc = PRO_BASELINE;
   l.uiLevelIdc = LEVEL_UNKNOWN;  // the encoder picks it from size and rate
   l.iDLayerQp = qp;
-  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  if (threads > 1) {
+    l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    l.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
+  } else {
+    l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  }
   // BT.709, limited range, square pixels: what rgbaToI420 produces.
   l.bVideoSignalTypePresent = true;
   l.uiVideoFormat = VF_UNDEF;

@@ -1,10 +1,9 @@
 // The H.264 encoder on openh264. One RGBA picture in, converted to I420 by
 // the program itself, one Annex B access unit out, within the same call. Set
-// up for screen content and low latency: a constant quantiser chosen from
-// the streamer's quality, no frame skipping, no B-frames, a key frame every
-// 120 s at the nominal frame rate and whenever the caller asks (openh264's
-// screen-content mode also codes a picture that changed everywhere as a key
-// picture of its own accord; the frame's key flag says so).
+// up for low latency: a constant quantiser chosen from the streamer's
+// quality, no frame skipping, no B-frames, one reference picture, up to four
+// slices coded on threads of the encoder's own, a key frame every 120 s at
+// the nominal frame rate and whenever the caller asks.
 #pragma once
 
 #include <cstdint>

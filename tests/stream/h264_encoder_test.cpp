@@ -178,6 +178,34 @@ TEST(H264Encoder, StreamDecodesToTheSourceWithKeyFramesOnRequest) {
   }
 }
 
+// A large picture is coded in slices of its own threads (four at 1920 x
+// 1080); the pictures still decode at once to the source, and a change of
+// one block costs a small unit.
+TEST(H264Encoder, LargePicturesInSlicesDecodeToTheSource) {
+  Image img = desktop(1920, 1080);
+  auto enc = make(1920, 1080, 30, 90);
+  ASSERT_NE(enc, nullptr);
+  Decoder dec;
+  auto k = enc->Encode(img, true);
+  ASSERT_OK(k);
+  EXPECT_EQ(countNAL(k->bytes, 5), 4);
+  Image pic;
+  ASSERT_TRUE(dec.decode(k->bytes, pic));
+  Distance d = compare(pic, img);
+  EXPECT_LT(d.mean, 1.5);
+  EXPECT_LT(d.far, 0.005);
+  mark(img, 900, 500);
+  auto p = enc->Encode(img, false);
+  ASSERT_OK(p);
+  EXPECT_FALSE(p->key);
+  EXPECT_EQ(countNAL(p->bytes, 1), 4);
+  EXPECT_LT(p->bytes.size(), k->bytes.size() / 20) << k->bytes.size();
+  ASSERT_TRUE(dec.decode(p->bytes, pic));
+  d = compare(pic, img);
+  EXPECT_LT(d.mean, 1.5);
+  EXPECT_LT(d.far, 0.005);
+}
+
 struct SizeCase {
   int64_t w, h;
   std::string want;  // "WxH" of the encoder, or the error
