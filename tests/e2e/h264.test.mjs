@@ -103,17 +103,30 @@ describe("H.264 on the demo platform", () => {
     await page.close();
   });
 
-  test("a console without an H.264 decoder gets JPEG", async () => {
-    const page = await openConsole(browser, signal, agent, {
-      init: () => {
-        delete window.VideoDecoder;
-      },
+  // Without VideoDecoder the console offers JPEG only; its tiles are decoded
+  // by ImageDecoder, or without that by createImageBitmap.
+  for (const { name, init } of [
+    { name: "without VideoDecoder", init: () => delete window.VideoDecoder },
+    { name: "without WebCodecs", init: () => delete window.VideoDecoder && delete window.ImageDecoder },
+  ]) {
+    test(`a console ${name} gets JPEG and draws it close to the source`, async () => {
+      const page = await openConsole(browser, signal, agent, { init });
+      await page.waitForFunction(() => window.zevrin.codec && window.zevrin.tiles > 0, null, { timeout: 20000 });
+      const z = await page.evaluate(() => ({ codec: window.zevrin.codec, codecs: window.zevrin.codecs, h264: window.zevrin.h264 }));
+      assert.deepEqual(z, { codec: "jpeg", codecs: ["jpeg"], h264: undefined });
+      await unscaled(page, 1280, 720);
+      // The complete frame after the new size may still be on its way.
+      const deadline = Date.now() + 10000;
+      let d;
+      do {
+        d = await distance(page, demoPicture, stillRows, 40);
+        if (d.mean < 3 && d.far <= 0.01) break;
+        await page.waitForTimeout(100);
+      } while (Date.now() < deadline);
+      assert.ok(d.mean < 3 && d.far <= 0.01, `distance ${JSON.stringify(d)}`);
+      await page.close();
     });
-    await page.waitForFunction(() => window.zevrin.codec && window.zevrin.tiles > 0, null, { timeout: 20000 });
-    const z = await page.evaluate(() => ({ codec: window.zevrin.codec, codecs: window.zevrin.codecs, h264: window.zevrin.h264 }));
-    assert.deepEqual(z, { codec: "jpeg", codecs: ["jpeg"], h264: undefined });
-    await page.close();
-  });
+  }
 
   test("a decoder that fails asks for key frames, then the console goes back to JPEG", async () => {
     // A decoder that reports an error for every unit it gets.
