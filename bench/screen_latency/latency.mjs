@@ -6,7 +6,9 @@
 // the X server has it (XSync) to the paint of the canvas that shows it (all
 // 16 probes of the picture for a full change, the square's centre for a
 // small one), and prints p50 and p90 in milliseconds and as a ratio to the
-// frame interval. Goal: p50 <= 2 frame intervals in all four cases.
+// frame interval, with the medians of the arrival of the first and the last
+// screen message after the change. Goal: p50 <= 2 frame intervals in all
+// four cases.
 // node latency.mjs --build DIR [--samples N] [--fps F] [--size WxH]
 import { spawn } from "node:child_process";
 import path from "node:path";

@@ -15,7 +15,7 @@ const quarters = [
   { name: "bottom left", fx: 0.2, fy: 0.7, rgb: [0, 0, 255] },
   { name: "bottom right", fx: 0.8, fy: 0.7, rgb: [255, 255, 0] },
 ];
-const TOLERANCE = 30; // per channel: the picture comes as JPEG
+const TOLERANCE = 30; // per channel: the picture comes as H.264 or JPEG
 
 // The canvas pixels at fractions of the streamed picture, read once every
 // point shows its colour (or at the time-out). Reading in the same evaluation
