@@ -180,7 +180,8 @@ try {
 
   // Viewport and codecs, then input in picture coordinates.
   const cfg = await agentPage.evaluate(() => window.agent.ctrl.find((m) => m.t === "cfg"));
-  assert.deepEqual(cfg.codecs, ["jpeg"]);
+  // Chromium decodes H.264 (WebCodecs), so the console offers it first.
+  assert.deepEqual(cfg.codecs, ["h264", "jpeg"]);
   assert.ok(cfg.maxw > 0 && cfg.maxh > 0);
   const box = await page.locator("#screen").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
