@@ -8,7 +8,9 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { createDrawQueue } from "../../web/console/draw_queue.mjs";
-import { avcCodecString, createUnitJoiner, h264Video, kMaxFailures } from "../../web/console/h264_video.mjs";
+import {
+  avcCodecString, createUnitJoiner, h264Supported, h264Video, kMaxFailures, kProbeConfig,
+} from "../../web/console/h264_video.mjs";
 
 const sps = [0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x28, 0x8c];
 const pps = [0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80];
@@ -108,6 +110,17 @@ function fakeSurface() {
   s.draw = q.add;
   return s;
 }
+
+test("H.264 is offered when the browser says it decodes Constrained Baseline", async () => {
+  const asked = [];
+  const answering = (answer) => ({ isConfigSupported: async (c) => (asked.push(c), answer()) });
+  assert.equal(await h264Supported(answering(() => ({ supported: true }))), true);
+  assert.deepEqual(asked, [kProbeConfig]);
+  assert.equal(await h264Supported(answering(() => ({ supported: false }))), false);
+  assert.equal(await h264Supported(answering(() => { throw new TypeError("neispravan kodek"); })), false);
+  assert.equal(await h264Supported(undefined), false);
+  assert.equal(await h264Supported({ isConfigSupported: () => new Promise(() => {}) }, 20), false);
+});
 
 describe("the decoder", () => {
   test("units before the first key unit are dropped and a key frame is asked for once", async () => {

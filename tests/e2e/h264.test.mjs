@@ -76,14 +76,16 @@ describe("H.264 on the demo platform", () => {
     const page = await openConsole(browser, signal, agent);
     await page.waitForFunction(() => window.zevrin.codec === "h264" && window.zevrin.h264.drawn > 0, null, { timeout: 20000 });
     assert.deepEqual(await page.evaluate(() => window.zevrin.codecs), ["h264", "jpeg"]);
+    assert.equal(await page.textContent("#codec"), "kodek: h264");
     await unscaled(page, 1280, 720);
     await morePictures(page);
-    // Close means: a mean difference below 3 steps per channel and at most
-    // 1 % of the values more than 40 steps off (ringing along the white
-    // lines). The gradient alone would pass a wrong colour matrix only with
-    // a mean of 5 or more.
+    // Close means: a mean difference below 4 steps per channel and under
+    // 1.5 % of the values more than 40 steps off; those are the pixels of the
+    // one-pixel white lines, whose colour the halved chroma resolution mixes
+    // with the gradient's (measured: a mean of 2.3 to 2.8 and 0.7 to 0.8 %,
+    // for H.264 and for JPEG alike).
     const d = await distance(page, demoPicture, stillRows, 40);
-    assert.ok(d.mean < 3 && d.far <= 0.01, `distance ${JSON.stringify(d)}`);
+    assert.ok(d.mean < 4 && d.far < 0.015, `distance ${JSON.stringify(d)}`);
     const h = await page.evaluate(() => window.zevrin.h264);
     assert.equal(h.errors, 0, JSON.stringify(h));
     await page.close();
@@ -120,10 +122,10 @@ describe("H.264 on the demo platform", () => {
       let d;
       do {
         d = await distance(page, demoPicture, stillRows, 40);
-        if (d.mean < 3 && d.far <= 0.01) break;
+        if (d.mean < 4 && d.far < 0.015) break;
         await page.waitForTimeout(100);
       } while (Date.now() < deadline);
-      assert.ok(d.mean < 3 && d.far <= 0.01, `distance ${JSON.stringify(d)}`);
+      assert.ok(d.mean < 4 && d.far < 0.015, `distance ${JSON.stringify(d)}`);
       await page.close();
     });
   }

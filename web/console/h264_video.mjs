@@ -30,15 +30,21 @@ export const kProbeConfig = {
 };
 export const kMaxFailures = 3;
 const kChunkMicros = 33333; // timestamps only order the chunks
+const kProbeTimeoutMs = 3000;
 
-// Whether this browser decodes the agent's H.264.
-export async function h264Supported(VD = globalThis.VideoDecoder) {
+// Whether this browser decodes the agent's H.264; a browser that does not
+// answer within kProbeTimeoutMs is taken not to.
+export async function h264Supported(VD = globalThis.VideoDecoder, timeoutMs = kProbeTimeoutMs) {
   if (!VD || typeof VD.isConfigSupported !== "function") return false;
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(() => resolve(false), timeoutMs)));
   try {
-    const r = await VD.isConfigSupported(kProbeConfig);
-    return !!(r && r.supported);
+    const asked = Promise.resolve(VD.isConfigSupported(kProbeConfig)).then((r) => !!(r && r.supported));
+    return await Promise.race([asked, late]);
   } catch (e) {
     return false;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
