@@ -40,7 +40,8 @@ export function attachScreenView(conn, { state: z, canvas, view, decoders }) {
     },
     refuseCodec(codec) {
       refused.add(codec);
-      sendViewport();
+      z.codecs = offered();
+      conn.sendCtrl({ t: "cfg", codecs: z.codecs });
     },
     countTile() {
       z.tiles++;
@@ -50,6 +51,7 @@ export function attachScreenView(conn, { state: z, canvas, view, decoders }) {
     },
   };
   const byKind = new Map(decoders.map((d) => [d.kind, d]));
+  const offered = () => decoders.map((d) => d.codec).filter((c) => !refused.has(c));
 
   function onScreen(message) {
     const msg = parseScreenMessage(message);
@@ -80,7 +82,7 @@ export function attachScreenView(conn, { state: z, canvas, view, decoders }) {
   // The largest picture worth sending, in device pixels.
   function sendViewport() {
     const r = window.devicePixelRatio || 1;
-    z.codecs = decoders.map((d) => d.codec).filter((c) => !refused.has(c));
+    z.codecs = offered();
     conn.sendCtrl({
       t: "cfg",
       maxw: Math.max(1, Math.round(view.clientWidth * r)),
