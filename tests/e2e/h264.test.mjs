@@ -94,10 +94,10 @@ describe("H.264 on the demo platform", () => {
   test("a key frame arrives after full", async () => {
     const page = await openConsole(browser, signal, agent);
     await page.waitForFunction(() => window.zevrin.codec === "h264" && window.zevrin.h264.drawn > 0, null, { timeout: 20000 });
-    // The moving block keeps pictures coming; they depend on the one before.
-    await morePictures(page, 5);
+    // The moving block keeps pictures coming; they depend on the one before
+    // (key pictures come at the start and with each new picture size).
+    await page.waitForFunction(() => window.zevrin.h264.units - window.zevrin.h264.keys >= 5, null, { timeout: 10000 });
     const before = await page.evaluate(() => window.zevrin.h264);
-    assert.ok(before.units - before.keys >= 5, JSON.stringify(before));
     await page.evaluate(() => window.zevrin.sendCtrl({ t: "full" }));
     await page.waitForFunction((k) => window.zevrin.h264.keys > k, before.keys, { timeout: 5000 });
     await morePictures(page, 2);
