@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "fake_openh264.h"
 #include "stream/openh264_library.h"
+#include "stream/pool.h"
 #include "stream/video.h"
 #include "support/expect_ok.h"
 
@@ -179,16 +180,18 @@ TEST(H264Encoder, StreamDecodesToTheSourceWithKeyFramesOnRequest) {
 }
 
 // A large picture is coded in slices of its own threads (four at 1920 x
-// 1080); the pictures still decode at once to the source, and a change of
-// one block costs a small unit.
+// 1080, fewer where the process may use fewer processors); the pictures
+// still decode at once to the source, and a change of one block costs a
+// small unit.
 TEST(H264Encoder, LargePicturesInSlicesDecodeToTheSource) {
   Image img = desktop(1920, 1080);
   auto enc = make(1920, 1080, 30, 90);
   ASSERT_NE(enc, nullptr);
+  const int slices = static_cast<int>(std::min<size_t>(4, usableProcessors()));
   Decoder dec;
   auto k = enc->Encode(img, true);
   ASSERT_OK(k);
-  EXPECT_EQ(countNAL(k->bytes, 5), 4);
+  EXPECT_EQ(countNAL(k->bytes, 5), slices);
   Image pic;
   ASSERT_TRUE(dec.decode(k->bytes, pic));
   Distance d = compare(pic, img);
@@ -198,7 +201,7 @@ TEST(H264Encoder, LargePicturesInSlicesDecodeToTheSource) {
   auto p = enc->Encode(img, false);
   ASSERT_OK(p);
   EXPECT_FALSE(p->key);
-  EXPECT_EQ(countNAL(p->bytes, 1), 4);
+  EXPECT_EQ(countNAL(p->bytes, 1), slices);
   EXPECT_LT(p->bytes.size(), k->bytes.size() / 20) << k->bytes.size();
   ASSERT_TRUE(dec.decode(p->bytes, pic));
   d = compare(pic, img);
