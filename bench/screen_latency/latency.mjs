@@ -7,8 +7,9 @@
 // 16 probes of the picture for a full change, the square's centre for a
 // small one), and prints p50 and p90 in milliseconds and as a ratio to the
 // frame interval, with the medians of the arrival of the first and the last
-// screen message after the change. Goal: p50 <= 2 frame intervals in all
-// four cases.
+// screen message after the change (for H.264 also of its decoding, from the
+// decode call to the picture, and of drawing the picture). Goal: p50 <= 2
+// frame intervals in all four cases.
 // node latency.mjs --build DIR [--samples N] [--fps F] [--size WxH]
 import { spawn } from "node:child_process";
 import path from "node:path";
@@ -155,8 +156,15 @@ try {
     const changed = await painter.command(command);
     const t = await drawn;
     if (t === null) return null;
-    const arr = await page.evaluate(([a, b]) => window.__arrivals.filter((x) => x >= a && x <= b), [changed, t]);
-    split.push({ first: arr.length ? arr[0] - changed : NaN, last: arr.length ? arr[arr.length - 1] - changed : NaN, paint: t - changed, n: arr.length });
+    const [arr, h264] = await page.evaluate(([a, b]) => [window.__arrivals.filter((x) => x >= a && x <= b), window.zevrin.h264], [changed, t]);
+    split.push({
+      first: arr.length ? arr[0] - changed : NaN,
+      last: arr.length ? arr[arr.length - 1] - changed : NaN,
+      paint: t - changed,
+      n: arr.length,
+      decode: h264 && h264.drawn ? h264.decodeMs : NaN,
+      draw: h264 && h264.drawn ? h264.paintMs : NaN,
+    });
     return t - changed;
   }
   let split = [];
@@ -204,7 +212,10 @@ try {
       results.push(r);
       console.log(
         `  medians: first message ${med(split.map((x) => x.first)).toFixed(0)} ms, last message ${med(split.map((x) => x.last)).toFixed(0)} ms, ` +
-          `paint ${med(split.map((x) => x.paint)).toFixed(0)} ms after the change; ${med(split.map((x) => x.n))} messages`,
+          `paint ${med(split.map((x) => x.paint)).toFixed(0)} ms after the change; ${med(split.map((x) => x.n))} messages` +
+          (codec === "h264"
+            ? `; H.264 decoding ${med(split.map((x) => x.decode)).toFixed(1)} ms, drawing ${med(split.map((x) => x.draw)).toFixed(1)} ms`
+            : ""),
       );
       console.log(
         `${name.padEnd(16)} p50 ${r.p50.toFixed(0).padStart(4)} ms = ${(r.p50 / interval).toFixed(2)} intervals, ` +

@@ -17,7 +17,9 @@
 // ready for the same animation frame only the newest is drawn.
 //
 // Writes to `state` (window.zevrin), when given: h264 = {units, keys,
-// decoded, drawn, errors, keyRequests, lastError}.
+// decoded, drawn, errors, keyRequests, lastError, decodeMs, paintMs}; the
+// last two are the milliseconds of the newest picture from its decode call
+// to its picture, and of its drawing on the canvas (for measurements).
 //
 // No DOM at import time: node's tests load the pure parts (avcCodecString,
 // createUnitJoiner) and drive h264Video with stand-ins.
@@ -104,14 +106,26 @@ export function h264Video({
   EncodedVideoChunk: Chunk = globalThis.EncodedVideoChunk,
 } = {}) {
   const joiner = createUnitJoiner();
-  const stats = { units: 0, keys: 0, decoded: 0, drawn: 0, errors: 0, keyRequests: 0, lastError: null };
+  const fresh = () => ({
+    units: 0,
+    keys: 0,
+    decoded: 0,
+    drawn: 0,
+    errors: 0,
+    keyRequests: 0,
+    lastError: null,
+    decodeMs: 0,
+    paintMs: 0,
+  });
+  const stats = fresh();
+  const now = () => (globalThis.performance ? globalThis.performance.now() : Date.now());
   let dec = null;
   let codec = "";
   let needKey = true;
   let keyAsked = false;
   let failures = 0;
   let gaveUp = false;
-  let pending = []; // {t, resolve} in decoding order
+  let pending = []; // {t, resolve, since} in decoding order
   let clock = 0;
   let newest = 0; // timestamp of the newest decoded picture
   let surface = null;
@@ -169,8 +183,11 @@ export function h264Video({
         newest = Math.max(newest, frame.timestamp);
         // Units the decoder gave no picture for end here too.
         while (pending.length > 0 && pending[0].t < frame.timestamp) pending.shift().resolve(null);
-        if (pending.length > 0 && pending[0].t === frame.timestamp) pending.shift().resolve(frame);
-        else frame.close();
+        if (pending.length > 0 && pending[0].t === frame.timestamp) {
+          const p = pending.shift();
+          stats.decodeMs = now() - p.since;
+          p.resolve(frame);
+        } else frame.close();
         publish();
       },
       error(e) {
@@ -188,8 +205,10 @@ export function h264Video({
       frame.close();
       return;
     }
+    const start = now();
     surface.ctx.drawImage(frame, 0, 0);
     frame.close();
+    stats.paintMs = now() - start;
     stats.drawn++;
     publish();
     surface.countFrame();
@@ -227,7 +246,7 @@ export function h264Video({
       const t = (clock += kChunkMicros);
       let resolve;
       const ready = new Promise((r) => (resolve = r));
-      pending.push({ t, resolve });
+      pending.push({ t, resolve, since: now() });
       try {
         dec.decode(new Chunk({ type: unit.key ? "key" : "delta", timestamp: t, data: unit.data }));
       } catch (e) {
@@ -244,7 +263,7 @@ export function h264Video({
       failures = 0;
       gaveUp = false;
       newest = 0;
-      Object.assign(stats, { units: 0, keys: 0, decoded: 0, drawn: 0, errors: 0, keyRequests: 0, lastError: null });
+      Object.assign(stats, fresh());
       publish();
     },
   };
