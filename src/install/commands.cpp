@@ -224,8 +224,8 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
     return {};
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) logf("%s", e.text().c_str());
   if (Error e = env.services->remove(); !e.ok()) logf("Brisanje servisa: %s", e.text().c_str());
-  env.registry->remove(RegKey::Uninstall).ignore();  // nothing to do about a failure
-  env.registry->remove(RegKey::Agent).ignore();
+  env.registry->deleteKey(registry::kUninstallKey).ignore();  // nothing to do about a failure
+  env.registry->deleteKey(registry::kProductKey).ignore();
   removeSockets();
   std::error_code ec;
   fs::remove_all(dataDir(), ec);
@@ -242,10 +242,10 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
   return {};
 }
 
-std::string statusText(const RegValues& agentKey, const std::string& state) {
-  const std::string id = textValue(agentKey, "DeviceID");
-  const std::string server = textValue(agentKey, "Server");
-  const std::string version = textValue(agentKey, "Version");
+std::string statusText(const registry::Values& agentKey, const std::string& state) {
+  const std::string id = registry::textValue(agentKey, "DeviceID");
+  const std::string server = registry::textValue(agentKey, "Server");
+  const std::string version = registry::textValue(agentKey, "Version");
   std::string t = "Zevrin agent – udaljena podrška\n\n";
   t += id.empty() ? "ID računala: još nije dodijeljen\n" : "ID računala: " + formatID(id) + "\n";
   t += "Servis: " + state + "\n";
@@ -255,8 +255,8 @@ std::string statusText(const RegValues& agentKey, const std::string& state) {
 }
 
 Error cmdStatus(CommandEnv& env) {
-  auto key = env.registry->read(RegKey::Agent);
-  RegValues values = key.ok() ? *key : RegValues{};
+  auto key = env.registry->values(registry::kProductKey);
+  registry::Values values = key.ok() ? *key : registry::Values{};
   env.report(statusText(values, serviceState(*env.services)));
   return {};
 }

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "core/error.h"
-#include "install/registry.h"
 #include "install/service_control.h"
+#include "registry/registry.h"
 
 namespace zevrin::install {
 
 // What the commands work with and how they talk to the user.
 struct CommandEnv {
-  RegistryStore* registry = nullptr;
+  registry::Registry* registry = nullptr;
   ServiceControl* services = nullptr;
   // A result for the user: a message or a line on standard output.
   std::function<void(const std::string&)> report;
@@ -35,6 +35,6 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env);
 Error cmdStatus(CommandEnv& env);
 
 // The status text from the agent key's values and the service's state.
-std::string statusText(const RegValues& agentKey, const std::string& state);
+std::string statusText(const registry::Values& agentKey, const std::string& state);
 
 }  // namespace zevrin::install

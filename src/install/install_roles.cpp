@@ -2,6 +2,7 @@
 
 #include "install/commands.h"
 #include "install/layout.h"
+#include "registry/registry.h"
 #include "release/default_start.h"
 
 namespace zevrin::install {
@@ -24,10 +25,10 @@ std::string defaultRole() {
 
 Error runInstallRole(const std::string& role, const std::vector<std::string>& args,
                      const std::function<void(const std::string&)>& report) {
-  auto registry = systemRegistry();
+  auto reg = registry::systemRegistry();
   auto services = systemServices(serviceName());
   CommandEnv env;
-  env.registry = registry.get();
+  env.registry = reg.get();
   env.services = services.get();
   env.report = report;
   if (role == "install") return cmdInstall(args, env);

@@ -11,9 +11,9 @@
 #include "core/tasks.h"
 #include "install/entries.h"
 #include "install/layout.h"
-#include "install/registry.h"
 #include "install/service_control.h"
 #include "local/pipe_commands.h"
+#include "registry/registry.h"
 #include "release/own_exe.h"
 #include "service/linux/logind_seat.h"
 #include "service/service_events.h"
@@ -76,9 +76,9 @@ int execute(const ServiceHooks& hooks, ServiceEvents& events) {
     reportStopping();
     return 1;
   }
-  auto registry = install::systemRegistry();
-  install::setInstalledVersion(*registry);
-  if (Error e = install::writeUninstallEntry(*registry); !e.ok())
+  auto reg = registry::systemRegistry();
+  install::setInstalledVersion(*reg);
+  if (Error e = install::writeUninstallEntry(*reg); !e.ok())
     logf("Zapis u popisu aplikacija: %s", e.text().c_str());
 
   int code = 0;

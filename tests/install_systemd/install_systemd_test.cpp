@@ -16,7 +16,7 @@
 #include "box.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "install/linux/file_registry.h"
+#include "registry/linux/file_registry.h"
 #include "support/expect_ok.h"
 
 namespace zevrin::install {
@@ -148,14 +148,14 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   // The installed program is the released one, without the record.
   EXPECT_EQ(fs::file_size(kExe), fs::file_size(builtProgram("zevrin-agent")));
 
-  FileRegistry reg(registryDir());
-  auto entry = reg.read(RegKey::Uninstall);
+  registry::FileRegistry reg(registry::registryDir());
+  auto entry = reg.values(registry::kUninstallKey);
   ASSERT_OK(entry);
-  EXPECT_EQ(textValue(*entry, "UninstallString"), "\"" + kExe + "\" uninstall");
-  auto key = reg.read(RegKey::Agent);
+  EXPECT_EQ(registry::textValue(*entry, "UninstallString"), "\"" + kExe + "\" uninstall");
+  auto key = reg.values(registry::kProductKey);
   ASSERT_OK(key);
-  EXPECT_EQ(textValue(*key, "DeviceID"), cfg.ID);
-  EXPECT_EQ(textValue(*key, "Server"), kServer);
+  EXPECT_EQ(registry::textValue(*key, "DeviceID"), cfg.ID);
+  EXPECT_EQ(registry::textValue(*key, "Server"), kServer);
 
   // The helper: root, in the console's session with its display.
   std::string session;
