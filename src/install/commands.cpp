@@ -20,6 +20,7 @@
 #include "install/layout.h"
 #include "install/system_ops.h"
 #include "local/pipe_names.h"
+#include "local/sas_service.h"
 #include "release/check_signed.h"
 #include "release/own_exe.h"
 
@@ -224,6 +225,8 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
     return {};
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) logf("%s", e.text().c_str());
   if (Error e = env.services->remove(); !e.ok()) logf("Brisanje servisa: %s", e.text().c_str());
+  // The policy's mark lives in the product key: before that goes.
+  local::removeSASPolicy(*env.registry);
   env.registry->deleteKey(registry::kUninstallKey).ignore();  // nothing to do about a failure
   env.registry->deleteKey(registry::kProductKey).ignore();
   removeSockets();

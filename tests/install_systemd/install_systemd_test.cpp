@@ -16,6 +16,9 @@
 #include "box.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "local/pipe_client.h"
+#include "local/pipe_names.h"
+#include "local/sas_service.h"
 #include "registry/linux/file_registry.h"
 #include "support/expect_ok.h"
 
@@ -70,6 +73,15 @@ bool ended(pid_t pid) {
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+// The paths below dir, one a line, for messages.
+std::string treeOf(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    out += it->path().string() + "\n";
+  return out;
 }
 agentConfig identity() {
   auto text = readFile("/opt/ZevrinAgent/data/agent.json");
@@ -156,6 +168,17 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   ASSERT_OK(key);
   EXPECT_EQ(registry::textValue(*key, "DeviceID"), cfg.ID);
   EXPECT_EQ(registry::textValue(*key, "Server"), kServer);
+  // The service allowed services to send Ctrl+Alt+Del, and remembered that
+  // it did; the service socket answers that this desktop has no such thing.
+  EXPECT_EQ(reg.number(local::kSasPolicyKey, local::kSasPolicyValue).value(), 1u);
+  EXPECT_EQ(reg.number(registry::kProductKey, local::kSasPolicySetValue).value(), 1u);
+  EXPECT_EQ(countLog("Omogućen Ctrl+Alt+Del na daljinu (SoftwareSASGeneration=1)"), 1u)
+      << serviceLog();
+  {
+    auto [resp, err] = local::queryPipeAt(local::servicePipePath(false), "sas");
+    EXPECT_EQ(err.text(), "sas.dll nije dostupan");
+    EXPECT_EQ(resp.Error, "sas.dll nije dostupan");
+  }
 
   // The helper: root, in the console's session with its display.
   std::string session;
@@ -203,6 +226,7 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
       << serviceLog();
   EXPECT_TRUE(waitFor([&] { return ended(oldHelper); }));
   EXPECT_EQ(countLog("Servis ZevrinAgent 0.6.6 pokrenut"), 2u);
+  EXPECT_EQ(countLog("Ctrl+Alt+Del na daljinu"), 1u) << "the policy was found set";
   EXPECT_TRUE(waitFor([&] { return lastHelper() != oldHelper; })) << serviceLog();
 
   // Another session takes the console: the helper moves there.
@@ -282,7 +306,9 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
       << "the program's folder goes once the program has ended";
   EXPECT_FALSE(fs::exists(kUnit));
   EXPECT_FALSE(fs::exists("/etc/systemd/system/multi-user.target.wants/ZevrinAgent.service"));
-  EXPECT_FALSE(fs::exists("/var/lib/zevrin-agent"));
+  EXPECT_EQ(reg.number(local::kSasPolicyKey, local::kSasPolicyValue).value(), std::nullopt)
+      << "the agent's own policy value goes";
+  EXPECT_FALSE(fs::exists("/var/lib/zevrin-agent")) << treeOf("/var/lib/zevrin-agent");
   EXPECT_FALSE(fs::exists("/run/zevrin-agent"));
   EXPECT_EQ(systemctl({"show", "-p", "LoadState", "--value", "ZevrinAgent.service"}), "not-found");
   EXPECT_TRUE(waitFor([] { return agentProcesses().empty(); })) << join(agentProcesses(), "\n");
