@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 #include "agent/identity.h"
@@ -143,8 +144,8 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   fs.boolean(&elevated, "elevated", false, "interno: već pokrenuto preko UAC-a");
   if (Error e = parseFlags(fs, args); !e.ok()) return e;
 
-  if (elevated && !env.consoleReady) env.guiMessages = true;
-  if (silent) env.guiMessages = false;
+  if (elevated && !env.io.consoleReady) env.io.guiMessages = true;
+  if (silent) env.io.guiMessages = false;
   if (enrollKey.empty()) {
     if (const char* k = std::getenv("ZEVRIN_INSTALL_ENROLL")) enrollKey = k;
   }
@@ -164,11 +165,13 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   const std::string normalized = normalizeServer(server);
   if (own->setup) {
     if (Error e = release::checkSigned(own->program, own->setup->Manifest); !e.ok()) return e;
-    if (env.guiMessages && !silent && env.askYesNo) {
+    // Where nobody can be asked (no display, no terminal), the package
+    // installs as from the command line.
+    if (env.io.guiMessages && !silent) {
       std::string q = std::string("Instalirati Zevrin agent ") + kVersion +
                       "?\n\nServer: " + normalized +
                       "\n\nTehničari spojeni na ovaj server moći će upravljati ovim računalom.";
-      if (!env.askYesNo(q)) return {};
+      if (askYesNo(env.io, q) == Answer::No) return {};
     }
   }
   logf("Instaliram Zevrin agent %s u %s", kVersion, installDir().c_str());
@@ -201,11 +204,10 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   else
     text += "Agent se još nije spojio na server (" + normalized +
             ").\nID će se pojaviti u admin panelu kad se spoji.\n";
-  if (silent)
-    std::printf("%s", replaceAll(text, "\n\n", "\n").c_str());
-  else
-    env.report(text);
-  std::fflush(stdout);
+  if (!silent)
+    report(env.io, text);
+  else if (env.io.out)
+    *env.io.out << replaceAll(text, "\n\n", "\n") << std::flush;
   return {};
 }
 
@@ -215,13 +217,16 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
   fs.boolean(&silent, "silent", false, "bez pitanja i poruka");
   fs.boolean(&elevated, "elevated", false, "interno");
   if (Error e = parseFlags(fs, args); !e.ok()) return e;
-  if (elevated && !env.consoleReady) env.guiMessages = true;
+  if (elevated && !env.io.consoleReady) env.io.guiMessages = true;
   if (!isElevated()) {
     if (elevated) return Error::make("uklanjanje treba administratorska prava");
     return relaunchElevated(withElevated("uninstall", args));
   }
-  if (!silent && env.guiMessages && env.askYesNo &&
-      !env.askYesNo("Ukloniti Zevrin agent s ovog računala?\nTehničari se više neće moći spojiti."))
+  // As at install, nobody to ask is no answer of No.
+  if (!silent && env.io.guiMessages &&
+      askYesNo(env.io,
+               "Ukloniti Zevrin agent s ovog računala?\nTehničari se više neće moći "
+               "spojiti.") == Answer::No)
     return {};
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) logf("%s", e.text().c_str());
   if (Error e = env.services->remove(); !e.ok()) logf("Brisanje servisa: %s", e.text().c_str());
@@ -233,7 +238,7 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
   std::error_code ec;
   fs::remove_all(dataDir(), ec);
   if (ec) logf("Brisanje %s: %s", dataDir().c_str(), ec.message().c_str());
-  if (!silent) env.report("Zevrin agent je uklonjen s ovog računala.");
+  if (!silent) report(env.io, "Zevrin agent je uklonjen s ovog računala.");
   if (runsFromInstallDir()) {
     // This program is still running from there: the folder goes once it has ended.
     if (Error e = removeFolderLater(installDir()); !e.ok())
@@ -260,7 +265,7 @@ std::string statusText(const registry::Values& agentKey, const std::string& stat
 Error cmdStatus(CommandEnv& env) {
   auto key = env.registry->values(registry::kProductKey);
   registry::Values values = key.ok() ? *key : registry::Values{};
-  env.report(statusText(values, serviceState(*env.services)));
+  report(env.io, statusText(values, serviceState(*env.services)));
   return {};
 }
 

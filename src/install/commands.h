@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "install/service_control.h"
+#include "install/user_io.h"
 #include "registry/registry.h"
 
 namespace zevrin::install {
@@ -16,14 +17,9 @@ namespace zevrin::install {
 struct CommandEnv {
   registry::Registry* registry = nullptr;
   ServiceControl* services = nullptr;
-  // A result for the user: a message or a line on standard output.
-  std::function<void(const std::string&)> report;
-  // A yes/no question in a window; without windows nothing is asked.
-  std::function<bool(const std::string&)> askYesNo;
-  // Results and errors go to windows rather than to the standard streams.
-  bool guiMessages = false;
-  // The standard streams can be used.
-  bool consoleReady = true;
+  // Results and questions for the user; the commands' flags may change
+  // its guiMessages.
+  UserIo io;
 };
 
 // Installs the program that runs this as the service (or replaces an

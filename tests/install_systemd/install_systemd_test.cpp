@@ -135,7 +135,21 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   auto s1 = std::make_unique<SeatSession>("tester");
   ASSERT_FALSE(s1->id().empty());
 
-  // A start of the package without arguments installs it.
+  // Started without arguments on a terminal and without a display, the
+  // package asks on the terminal; "ne" leaves the computer as it was.
+  auto no = run(
+      {"/bin/sh", "-c", "printf 'ne\\n' | /usr/bin/script -qec /tmp/zevrin-agent-setup /dev/null"},
+      60s);
+  EXPECT_EQ(no.exitCode, 0) << no.output;
+  EXPECT_NE(no.output.find("Instalirati Zevrin agent 0.6.6?\r\n\r\nServer: " + kServer),
+            std::string::npos)
+      << no.output;
+  EXPECT_NE(no.output.find("(da/ne) "), std::string::npos) << no.output;
+  EXPECT_FALSE(fs::exists(kExe));
+  EXPECT_FALSE(fs::exists(kUnit));
+
+  // Where nobody can answer (no terminal, no display), a start of the
+  // package without arguments installs it.
   auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
   EXPECT_EQ(inst.exitCode, 0) << inst.output;
   EXPECT_NE(inst.output.find("Zevrin agent 0.6.6 je instaliran i radi kao Windows servis.\n\n"),
