@@ -141,6 +141,31 @@ TEST_F(FileStore, WritersOfDifferentValuesKeepEachOthers) {
   EXPECT_EQ(v->size(), 100u);
 }
 
+TEST_F(FileStore, KeysComeAndGoBesideEachOtherInOneFolder) {
+  // Each writer makes its key in a folder that the other's deletions may
+  // empty and remove at any moment; neither write may fail or be lost.
+  std::vector<std::thread> writers;
+  std::vector<std::string> faults(3);
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([this, w, &faults] {
+      FileRegistry own(file("registry"));
+      const std::string key = "SOFTWARE\\Zevrin\\K" + std::to_string(w);
+      for (int i = 0; i < 100 && faults[w].empty(); ++i) {
+        if (Error e = own.setNumber(key, "N", uint32_t(i)); !e.ok()) {
+          faults[w] = "set: " + e.text();
+        } else if (auto n = own.number(key, "N"); !n.ok() || *n != uint32_t(i)) {
+          faults[w] = "value lost at " + std::to_string(i);
+        } else if (Error d = (i % 2) ? own.deleteKey(key) : own.deleteValue(key, "N"); !d.ok()) {
+          faults[w] = "delete: " + d.text();
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < 3; ++w) EXPECT_EQ(faults[w], "") << "writer " << w;
+  EXPECT_FALSE(fs::exists(file("registry"))) << "the last one out took the folders";
+}
+
 TEST_F(FileStore, KeyNamesStayInsideTheStore) {
   const std::vector<std::string> bads = {
       "SOFTWARE\\..\\x", "SOFTWARE\\\\x",       "a/b", "", "SOFTWARE\\.", "..",
@@ -177,6 +202,13 @@ TEST_F(FileStore, KeysGoWithTheFoldersTheyLeaveEmpty) {
 
   ASSERT_OK(reg.deleteKey(kProductKey));
   ASSERT_OK(reg.deleteKey(kProductKey)) << "a missing key is no error";
+  EXPECT_FALSE(fs::exists(file("registry")));
+  EXPECT_TRUE(fs::exists(dir));
+
+  // A root written with a slash at its end stops the removal just as well.
+  FileRegistry slashed(dir + "/registry/");
+  ASSERT_OK(slashed.setNumber(kPolicyKey, "A", 1));
+  ASSERT_OK(slashed.deleteValue(kPolicyKey, "A"));
   EXPECT_FALSE(fs::exists(file("registry")));
   EXPECT_TRUE(fs::exists(dir));
 }

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error sysError(const std::string& path, int err) {
-  return Error::make(sprintf("%s: %s", path.c_str(), sysErrorText(err).c_str()));
-}
-
 // The key's file as a JSON object; errNoKey() when there is no file.
 Result<json::Value> readObject(const std::string& path) {
   struct stat st {};
@@ -73,15 +69,24 @@ class FolderLock {
   Error err_;
 };
 
-// Creates dir and its missing parents with mode 0755.
-Error makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Error e = makeDirs(dir.parent_path()); !e.ok()) return e;
+// The lock of a key's folder, made first with create. A folder that goes
+// before the lock is had (the last key in it was deleted) is made once more;
+// without create, a missing folder is errNoKey().
+Result<std::unique_ptr<FolderLock>> lockFolder(const std::string& dir, bool create) {
+  Error last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (create) {
+      last = makeDirs(dir, 0755);
+      if (!last.ok()) continue;  // a parent went meanwhile
+    } else {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errNoKey();
+    }
+    auto lock = std::make_unique<FolderLock>(dir);
+    if (lock->error().ok() && !lock->removed()) return lock;
+    last = lock->error().ok() ? sysError(dir, ENOENT) : lock->error();
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return sysError(dir.string(), errno);
-  return {};
+  return last;
 }
 
 }  // namespace
@@ -96,7 +101,10 @@ std::shared_ptr<Registry> systemRegistry() {
   return std::make_shared<FileRegistry>(registryDir());
 }
 
-FileRegistry::FileRegistry(std::string root) : root_(std::move(root)) {}
+FileRegistry::FileRegistry(std::string root) : root_(fs::path(root).lexically_normal().string()) {
+  // "/srv/reg/" is "/srv/reg": the folders that go stop at the root.
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
 
 Result<std::string> FileRegistry::fileOf(const std::string& key) const {
   std::string path = root_;
@@ -138,21 +146,8 @@ Error FileRegistry::set(const std::string& key, const Values& values, bool creat
   auto path = fileOf(key);
   if (!path.ok()) return path.error();
   const fs::path dir = fs::path(*path).parent_path();
-  // The folder may go between its creation and the lock, when another
-  // process deletes the last key in it: then once more.
-  std::unique_ptr<FolderLock> lock;
-  for (int attempt = 0; attempt < 3 && !lock; ++attempt) {
-    if (create) {
-      if (Error e = makeDirs(dir); !e.ok()) return e;
-    } else {
-      std::error_code ec;
-      if (!fs::is_directory(dir, ec)) return errNoKey();
-    }
-    lock = std::make_unique<FolderLock>(dir.string());
-    if (!lock->error().ok()) return lock->error();
-    if (lock->removed()) lock.reset();
-  }
-  if (!lock) return sysError(dir.string(), ENOENT);
+  auto lock = lockFolder(dir.string(), create);
+  if (!lock.ok()) return lock.error();
   json::Value obj = json::Value::object();
   auto old = readObject(*path);
   if (old.ok()) {
@@ -174,12 +169,9 @@ Error FileRegistry::set(const std::string& key, const Values& values, bool creat
 Error FileRegistry::deleteValue(const std::string& key, const std::string& name) {
   auto path = fileOf(key);
   if (!path.ok()) return path.error();
-  const fs::path dir = fs::path(*path).parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};
   {
-    FolderLock lock(dir.string());
-    if (!lock.error().ok()) return fs::is_directory(dir, ec) ? lock.error() : Error();
+    auto lock = lockFolder(fs::path(*path).parent_path().string(), false);
+    if (!lock.ok()) return lock.error().is(errNoKey()) ? Error() : lock.error();
     auto obj = readObject(*path);
     if (!obj.ok()) return obj.error().is(errNoKey()) ? Error() : obj.error();
     if (obj->erase(name) == 0) return {};
@@ -193,7 +185,12 @@ Error FileRegistry::deleteValue(const std::string& key, const std::string& name)
 Error FileRegistry::deleteKey(const std::string& key) {
   auto path = fileOf(key);
   if (!path.ok()) return path.error();
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sysError(*path, errno);
+  {
+    // Under the lock, so that a change in progress does not bring it back.
+    auto lock = lockFolder(fs::path(*path).parent_path().string(), false);
+    if (!lock.ok()) return lock.error().is(errNoKey()) ? Error() : lock.error();
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sysError(*path, errno);
+  }
   removeEmptyFolders(*path);
   return {};
 }
@@ -209,10 +206,15 @@ Result<bool> FileRegistry::keyExists(const std::string& key) {
 
 void FileRegistry::removeEmptyFolders(const std::string& path) const {
   // The default root's folder is the program's own and goes as well.
-  const fs::path root = fs::path(root_).lexically_normal();
+  const fs::path root(root_);
   for (fs::path dir = fs::path(path).parent_path(); dir.string().size() >= root.string().size();
        dir = dir.parent_path()) {
-    if (::rmdir(dir.c_str()) != 0) return;
+    // Under the folder's lock: a writer that holds it is about to fill it,
+    // and one that waits for it finds it gone and makes it anew.
+    {
+      FolderLock lock(dir.string());
+      if (!lock.error().ok() || lock.removed() || ::rmdir(dir.c_str()) != 0) return;
+    }
     if (dir == root) break;
   }
   if (root == fs::path(kDefaultRegistryDir)) ::rmdir(root.parent_path().c_str());
