@@ -105,12 +105,10 @@ Error writeIdentity(const std::string& server, const std::string& enrollKey,
   return writeFileAtomic(path, encodeConfig(cfg), 0600);
 }
 
-Error makeDirs(const std::string& dir, unsigned mode) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::make(sprintf("%s: %s", dir.c_str(), ec.message().c_str()));
-  if (::chmod(dir.c_str(), mode) != 0)
-    return Error::make(sprintf("%s: %s", dir.c_str(), sysErrorText(errno).c_str()));
+// The folder with its parents, and mode on it also when it was there.
+Error makeDirWithMode(const std::string& dir, unsigned mode) {
+  if (Error e = makeDirs(dir, mode); !e.ok()) return e;
+  if (::chmod(dir.c_str(), mode) != 0) return sysError(dir, errno);
   return {};
 }
 
@@ -176,14 +174,14 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   }
   logf("Instaliram Zevrin agent %s u %s", kVersion, installDir().c_str());
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) return e;
-  if (Error e = makeDirs(installDir(), 0755); !e.ok()) return e;
+  if (Error e = makeDirWithMode(installDir(), 0755); !e.ok()) return e;
   auto self = release::ownExePath();
   if (!self.ok() || !samePath(*self, installedExe())) {
     if (Error e = copyProgram(own->program); !e.ok()) return e;
   }
   if (isLink(dataDir()))
     return Error::make(dataDir() + " je poveznica (reparse point) – ne instaliram");
-  if (Error e = makeDirs(logsDir(), 0700); !e.ok()) return e;
+  if (Error e = makeDirWithMode(logsDir(), 0700); !e.ok()) return e;
   if (Error e = secureDir(dataDir()); !e.ok()) return Error::wrap("prava na " + dataDir(), e);
   if (Error e = writeIdentity(normalized, enrollKey, password); !e.ok()) return e;
   ServiceSpec spec{kDisplayName, kDescription, installedExe(), "service"};
