@@ -122,6 +122,13 @@ void removeSockets() {
   ::rmdir(local::runDir().c_str());
 }
 
+// The question of a command could not be put to anybody: what is
+// "instalacija nije potvrđena" or "uklanjanje nije potvrđeno".
+Error errNotConfirmed(const char* what) {
+  return Error::make(std::string(what) +
+                     ": nema prozora ni terminala za pitanje (bez pitanja: -silent)");
+}
+
 bool runsFromInstallDir() {
   auto self = release::ownExePath();
   return self.ok() && samePath(fs::path(*self).parent_path().string(), installDir());
@@ -163,13 +170,20 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   const std::string normalized = normalizeServer(server);
   if (own->setup) {
     if (Error e = release::checkSigned(own->program, own->setup->Manifest); !e.ok()) return e;
-    // Where nobody can be asked (no display, no terminal), the package
-    // installs as from the command line.
     if (env.io.guiMessages && !silent) {
       std::string q = std::string("Instalirati Zevrin agent ") + kVersion +
                       "?\n\nServer: " + normalized +
                       "\n\nTehničari spojeni na ovaj server moći će upravljati ovim računalom.";
-      if (askYesNo(env.io, q) == Answer::No) return {};
+      // Nobody to ask (no display, no terminal) is no Yes either: nothing
+      // is installed, and the error says how to install without a question.
+      switch (askYesNo(env.io, q)) {
+        case Answer::Yes:
+          break;
+        case Answer::No:
+          return {};
+        case Answer::NotAsked:
+          return errNotConfirmed("instalacija nije potvrđena");
+      }
     }
   }
   logf("Instaliram Zevrin agent %s u %s", kVersion, installDir().c_str());
@@ -220,12 +234,19 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
     if (elevated) return Error::make("uklanjanje treba administratorska prava");
     return relaunchElevated(withElevated("uninstall", args));
   }
-  // As at install, nobody to ask is no answer of No.
-  if (!silent && env.io.guiMessages &&
-      askYesNo(env.io,
-               "Ukloniti Zevrin agent s ovog računala?\nTehničari se više neće moći "
-               "spojiti.") == Answer::No)
-    return {};
+  if (!silent && env.io.guiMessages) {
+    // As at install, nobody to ask changes nothing.
+    switch (askYesNo(env.io,
+                     "Ukloniti Zevrin agent s ovog računala?\nTehničari se više neće moći "
+                     "spojiti.")) {
+      case Answer::Yes:
+        break;
+      case Answer::No:
+        return {};
+      case Answer::NotAsked:
+        return errNotConfirmed("uklanjanje nije potvrđeno");
+    }
+  }
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) logf("%s", e.text().c_str());
   if (Error e = env.services->remove(); !e.ok()) logf("Brisanje servisa: %s", e.text().c_str());
   // The policy's mark lives in the product key: before that goes.

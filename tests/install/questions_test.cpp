@@ -1,7 +1,8 @@
 // The yes/no question of install and uninstall and where results go: a box
 // when the process shows its results in windows, the terminal when no box
 // can be shown, nothing asked where nobody can answer; and the uninstall
-// command's choice of asking by its flags and the process's mode. No
+// command's choice of asking by its flags and the process's mode, where
+// nobody to ask removes nothing. No
 // display is needed: the boxes are the test's own.
 #include "install/user_io.h"
 
@@ -143,7 +144,7 @@ TEST(Questions, UninstallAsksInWindowModeUnlessSilent) {
       {"elevated with console", false, true, {"-elevated"}, Box::No, false, "", false, true},
       {"no display, terminal ne", true, true, {}, Box::NoDisplay, true, "ne\n", true, false},
       {"no display, terminal da", true, true, {}, Box::NoDisplay, true, "da\n", true, true},
-      {"nobody to ask", true, false, {}, Box::NoDisplay, false, "", true, true},
+      {"nobody to ask", true, false, {}, Box::NoDisplay, false, "", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +161,15 @@ TEST(Questions, UninstallAsksInWindowModeUnlessSilent) {
     env.io = t.io;
     env.io.guiMessages = c.gui;
     env.io.consoleReady = c.console;
-    ASSERT_OK(cmdUninstall(c.args, env));
+    Error err = cmdUninstall(c.args, env);
+    // Where nobody could be asked, nothing changes and the error says why.
+    const bool unasked = c.gui && !c.terminal && c.box == Box::NoDisplay;
+    if (unasked)
+      EXPECT_EQ(err.text(),
+                "uklanjanje nije potvrđeno: nema prozora ni terminala za pitanje (bez pitanja: "
+                "-silent)");
+    else
+      EXPECT_OK(err);
     EXPECT_EQ(!t.asked.empty(), c.asked);
     if (!t.asked.empty()) {
       EXPECT_EQ(t.asked[0], question);

@@ -149,16 +149,29 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   EXPECT_FALSE(fs::exists(kUnit));
 
   // Where nobody can answer (no terminal, no display), a start of the
-  // package without arguments installs it.
-  auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+  // package without arguments installs nothing and says why.
+  auto unasked = run({"/tmp/zevrin-agent-setup"}, 60s);
+  EXPECT_EQ(unasked.exitCode, 1) << unasked.output;
+  EXPECT_NE(unasked.output.find("Greška: instalacija nije potvrđena: nema prozora ni terminala za "
+                                "pitanje (bez pitanja: -silent)"),
+            std::string::npos)
+      << unasked.output;
+  EXPECT_FALSE(fs::exists(kExe));
+  EXPECT_FALSE(fs::exists(kUnit));
+
+  // "da" on the terminal installs it.
+  auto inst = run(
+      {"/bin/sh", "-c", "printf 'da\\n' | /usr/bin/script -qec /tmp/zevrin-agent-setup /dev/null"},
+      90s);
   EXPECT_EQ(inst.exitCode, 0) << inst.output;
-  EXPECT_NE(inst.output.find("Zevrin agent 0.6.6 je instaliran i radi kao Windows servis.\n\n"),
+  EXPECT_NE(inst.output.find("(da/ne) "), std::string::npos) << inst.output;
+  EXPECT_NE(inst.output.find("Zevrin agent 0.6.6 je instaliran i radi kao Windows servis.\r\n\r\n"),
             std::string::npos)
       << inst.output;
   const agentConfig cfg = identity();
   ASSERT_FALSE(cfg.ID.empty()) << "the helper registered within the wait\n"
                                << inst.output << serviceLog();
-  EXPECT_NE(inst.output.find("ID računala: " + formatID(cfg.ID) + "\n"), std::string::npos);
+  EXPECT_NE(inst.output.find("ID računala: " + formatID(cfg.ID) + "\r\n"), std::string::npos);
   EXPECT_EQ(cfg.Server, kServer) << "normalised";
   EXPECT_EQ(cfg.EnrollKey, "TVRTKA-1");
   EXPECT_EQ(cfg.Password, "tajna-123");
