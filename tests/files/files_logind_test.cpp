@@ -1,7 +1,8 @@
 // The file channel of an agent running as root, as the service's helper
 // does, with the console's user from the real systemd-logind: nobody at the
 // screen refuses file work, a user's session on seat0 makes every listing
-// and upload that user's own. This test runs as the command of
+// and upload that user's own, and another user's session on the console
+// makes them that user's. This test runs as the command of
 // tools/systemd-box (systemd is PID 1 with logind) and opens the session
 // with su.
 #include <gtest/gtest.h>
@@ -128,6 +129,42 @@ TEST_F(ConsoleUserFiles, TheSessionsUserOwnsWhatTheTechnicianDoes) {
   EXPECT_EQ(upload(4, "c.txt", home),
             R"({"e":"nitko nije prijavljen na računalo","id":4,"t":"err"})");
   EXPECT_FALSE(fs::exists(home + "/c.txt"));
+}
+
+TEST_F(ConsoleUserFiles, FileWorkFollowsTheConsoleToAnotherUser) {
+  if (install::testing::run({"/usr/bin/id", "tester2"}).exitCode != 0) {
+    ASSERT_EQ(install::testing::run({"/usr/sbin/useradd", "-m", "tester2"}).exitCode, 0);
+  }
+  passwd* pw = ::getpwnam("tester2");
+  ASSERT_NE(pw, nullptr);
+  const uid_t other = pw->pw_uid;
+  const std::string otherHome = pw->pw_dir;
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0) << "the first user's home is theirs alone";
+
+  auto first = std::make_unique<SeatSession>("tester");
+  ASSERT_FALSE(first->id().empty());
+  EXPECT_EQ(upload(1, "first.txt", home),
+            R"({"id":1,"path":")" + home + R"(/first.txt","t":"done"})");
+  EXPECT_EQ(ownerOf(home + "/first.txt"), tester);
+
+  // Another user's session takes the console: the same channel now works
+  // as that user, who may not look into the first one's home.
+  auto second = std::make_unique<SeatSession>("tester2");
+  ASSERT_FALSE(second->id().empty());
+  auto who = agentUserLookup(false)();
+  ASSERT_OK(who);
+  EXPECT_EQ(who->uid, other);
+  EXPECT_EQ(ls(home), R"({"e":"open )" + home + R"(: Permission denied","path":")" + home +
+                          R"(","t":"err"})");
+  EXPECT_EQ(upload(2, "second.txt", otherHome),
+            R"({"id":2,"path":")" + otherHome + R"(/second.txt","t":"done"})");
+  EXPECT_EQ(ownerOf(otherHome + "/second.txt"), other);
+  const std::string refused = upload(3, "into-first.txt", home);
+  EXPECT_NE(refused.find(": Permission denied\",\"id\":3,\"t\":\"err\"}"), std::string::npos)
+      << refused;
+  EXPECT_FALSE(fs::exists(home + "/into-first.txt"));
+  second->close();
+  first->close();
 }
 
 }  // namespace
