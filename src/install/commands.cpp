@@ -163,29 +163,39 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   }
   if (server.empty())
     return Error::make("nedostaje -server (ili pokrenite instalaciju preuzetu s admin stranice)");
+  const std::string normalized = normalizeServer(server);
+  // The package's question, after its signature is checked: Yes goes on,
+  // No ends the command without error or changes, and nobody to ask (no
+  // display, no terminal) is no Yes either: nothing is installed, and the
+  // error says how to install without a question.
+  bool declined = false;
+  auto confirm = [&]() -> Error {
+    if (!own->setup) return {};
+    if (Error e = release::checkSigned(own->program, own->setup->Manifest); !e.ok()) return e;
+    if (!env.io.guiMessages || silent) return {};
+    std::string q = std::string("Instalirati Zevrin agent ") + kVersion +
+                    "?\n\nServer: " + normalized +
+                    "\n\nTehničari spojeni na ovaj server moći će upravljati ovim računalom.";
+    switch (askYesNo(env.io, q)) {
+      case Answer::Yes:
+        return {};
+      case Answer::No:
+        declined = true;
+        return {};
+      case Answer::NotAsked:
+        break;
+    }
+    return errNotConfirmed("instalacija nije potvrđena");
+  };
   if (!isElevated()) {
     if (elevated) return Error::make("instalacija treba administratorska prava");
+    // The copy that pkexec starts has neither this desktop nor a missing
+    // console, so it would not ask: the question is asked here, before the
+    // rights are asked for.
+    if (Error e = confirm(); !e.ok() || declined) return e;
     return relaunchElevated(withElevated("install", args));
   }
-  const std::string normalized = normalizeServer(server);
-  if (own->setup) {
-    if (Error e = release::checkSigned(own->program, own->setup->Manifest); !e.ok()) return e;
-    if (env.io.guiMessages && !silent) {
-      std::string q = std::string("Instalirati Zevrin agent ") + kVersion +
-                      "?\n\nServer: " + normalized +
-                      "\n\nTehničari spojeni na ovaj server moći će upravljati ovim računalom.";
-      // Nobody to ask (no display, no terminal) is no Yes either: nothing
-      // is installed, and the error says how to install without a question.
-      switch (askYesNo(env.io, q)) {
-        case Answer::Yes:
-          break;
-        case Answer::No:
-          return {};
-        case Answer::NotAsked:
-          return errNotConfirmed("instalacija nije potvrđena");
-      }
-    }
-  }
+  if (Error e = confirm(); !e.ok() || declined) return e;
   logf("Instaliram Zevrin agent %s u %s", kVersion, installDir().c_str());
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) return e;
   if (Error e = makeDirWithMode(installDir(), 0755); !e.ok()) return e;

@@ -376,6 +376,24 @@ TEST_F(Installed, ElevationThroughPkexecOrTheError) {
                             "});\n",
                             0644));
   systemctl({"restart", "polkit.service"});
+  // A package started without arguments by a user asks before it asks for
+  // the rights, once: "ne" leaves everything as it was, "da" installs
+  // through the elevated copy, which does not ask again.
+  const std::string package = "/usr/bin/script -qec /tmp/zevrin-agent-setup /dev/null";
+  r = asTester("printf 'ne\\n' | " + package);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Instalirati Zevrin agent 0.6.6?"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(kExe));
+  r = asTester("printf 'da\\n' | " + package);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  size_t asked = 0;
+  for (size_t p = 0; (p = r.output.find("(da/ne) ", p)) != std::string::npos; p += 8) ++asked;
+  EXPECT_EQ(asked, 1u) << r.output;
+  EXPECT_NE(r.output.find("je instaliran i radi kao Windows servis."), std::string::npos)
+      << r.output;
+  EXPECT_EQ(systemctl({"is-active", "ZevrinAgent.service"}), "active");
+
+  // Installing again from the command line, as the user.
   r = asTester("/tmp/zevrin-agent-user install -server " + kServer + " -silent");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("je instaliran i radi kao Windows servis."), std::string::npos)
