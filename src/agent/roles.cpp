@@ -67,6 +67,19 @@ std::string userConfigDir() {
   return ".";
 }
 
+// The install commands' results and questions in the program's message
+// boxes (GTK where there is a display).
+static install::UserIo installUserIo() {
+  install::UserIo io = install::standardUserIo(ui::guiMessages());
+  io.infoBox = [](const std::string& t) { return ui::messageBox(t, ui::kMbIconInformation).ok(); };
+  io.questionBox = [](const std::string& t) -> Result<bool> {
+    auto button = ui::messageBox(t, ui::kMbYesNo | ui::kMbIconQuestion);
+    if (!button.ok()) return button.error();
+    return *button == ui::kIdBoxYes;
+  };
+  return io;
+}
+
 static Error unavailable(const std::string& role) {
   return Error::make(sprintf("uloga %s nije dostupna u ovoj izvedbi", quote(role).c_str()));
 }
@@ -75,7 +88,12 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
   // The standard log shows the time of day before each line.
   logging::setDateTime(false);
   if (args.empty()) {
-    if (std::string role = install::defaultRole(); !role.empty()) return programMain({role}, hooks);
+    // A package or the installed program started without arguments shows
+    // its results and questions in windows.
+    if (std::string role = install::defaultRole(); !role.empty()) {
+      ui::setGuiMessages(true);
+      return programMain({role}, hooks);
+    }
   }
   if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
     const std::string& role = args[0];
@@ -95,7 +113,9 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
     } else if (role == "tray") {
       err = ui::cmdTray();
     } else if (role == "install" || role == "uninstall" || role == "status") {
-      err = install::runInstallRole(role, rest, report);
+      install::UserIo io = installUserIo();
+      err = install::runInstallRole(role, rest, io);
+      ui::setGuiMessages(io.guiMessages);
     } else if (role == "service") {
       auto code = service::cmdService();
       if (code.ok()) return *code;

@@ -96,4 +96,21 @@ Error makeParentDirs(const std::string& path) {
   return {};
 }
 
+Error makeDirs(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  const std::filesystem::path p(dir);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (Error e = makeDirs(p.parent_path().string(), mode); !e.ok()) return e;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return sysError(dir, err);
+}
+
+Error sysError(const std::string& what, int err) {
+  return Error::make(sprintf("%s: %s", what.c_str(), sysErrorText(err).c_str()));
+}
+
 }  // namespace zevrin

@@ -21,7 +21,13 @@ Result<std::string> readFile(const std::string& path);
 Result<std::string> readFileTail(const std::string& path, size_t n);
 // Creates the folder of path with its parents.
 Error makeParentDirs(const std::string& path);
+// Creates dir and its missing parents, each new folder with mode (less the
+// umask); a folder that is there already, or that another process creates
+// meanwhile, is no error.
+Error makeDirs(const std::string& dir, unsigned mode = 0755);
 // Text of errno for messages.
 std::string sysErrorText(int err);
+// "what: <text of err>".
+Error sysError(const std::string& what, int err);
 
 }  // namespace zevrin

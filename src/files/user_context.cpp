@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "local/linux/logind_sessions.h"
 
 namespace zevrin::files {
 
@@ -42,11 +43,6 @@ Error switchThreadTo(const UserIdentity& who) {
 // Only after its owner let it go, when nobody can call it any more.
 Error errStopped() {
   static const Error e = Error::make("nit korisnika je zaustavljena");
-  return e;
-}
-
-Error errConsoleUnknown() {
-  static const Error e = Error::make("sesija konzole nije poznata");
   return e;
 }
 
@@ -105,9 +101,17 @@ Result<UserIdentity> userByUid(uid_t uid) {
   return who;
 }
 
+UserLookup consoleUserLookup(std::shared_ptr<local::LoginSessions> sessions) {
+  return [sessions]() -> Result<UserIdentity> {
+    auto uid = sessions->consoleUser();
+    if (!uid) return errNobodyLoggedOn();
+    return userByUid(*uid);
+  };
+}
+
 UserLookup agentUserLookup(bool demo) {
   if (demo || ::geteuid() != 0) return processUser;
-  return []() -> Result<UserIdentity> { return lookupFailed(errConsoleUnknown()); };
+  return consoleUserLookup(std::make_shared<local::LogindSessions>());
 }
 
 UserThread::UserThread(UserIdentity who) : who_(std::move(who)), thread_([this] { loop(); }) {}

@@ -20,6 +20,7 @@
 #include "core/blocking_queue.h"
 #include "core/error.h"
 #include "core/thread.h"
+#include "local/login_sessions.h"
 
 namespace zevrin::files {
 
@@ -48,10 +49,13 @@ Result<UserIdentity> processUser();
 // of, home.
 Result<UserIdentity> userByUid(uid_t uid);
 
+// The user logged on in the console session, from the user database:
+// errNobodyLoggedOn() while nobody is (no console session, or a greeter's).
+UserLookup consoleUserLookup(std::shared_ptr<local::LoginSessions> sessions);
 // The console user for an agent: the user running it when it runs as an
-// ordinary user or in demo mode; otherwise the user of the console session,
-// which this build does not find yet, so an agent running as root in
-// earnest refuses file access rather than grant its own.
+// ordinary user or in demo mode; otherwise (root, as the service's helper)
+// the console session's user as systemd-logind knows it, so that an agent
+// running as root never grants its own rights.
 UserLookup agentUserLookup(bool demo);
 
 class UserThread {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 #include "agent/identity.h"
@@ -20,6 +21,7 @@
 #include "install/layout.h"
 #include "install/system_ops.h"
 #include "local/pipe_names.h"
+#include "local/sas_service.h"
 #include "release/check_signed.h"
 #include "release/own_exe.h"
 
@@ -103,12 +105,10 @@ Error writeIdentity(const std::string& server, const std::string& enrollKey,
   return writeFileAtomic(path, encodeConfig(cfg), 0600);
 }
 
-Error makeDirs(const std::string& dir, unsigned mode) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::make(sprintf("%s: %s", dir.c_str(), ec.message().c_str()));
-  if (::chmod(dir.c_str(), mode) != 0)
-    return Error::make(sprintf("%s: %s", dir.c_str(), sysErrorText(errno).c_str()));
+// The folder with its parents, and mode on it also when it was there.
+Error makeDirWithMode(const std::string& dir, unsigned mode) {
+  if (Error e = makeDirs(dir, mode); !e.ok()) return e;
+  if (::chmod(dir.c_str(), mode) != 0) return sysError(dir, errno);
   return {};
 }
 
@@ -120,6 +120,13 @@ void removeSockets() {
     ::unlink((p + ".lock").c_str());
   }
   ::rmdir(local::runDir().c_str());
+}
+
+// The question of a command could not be put to anybody: what is
+// "instalacija nije potvrđena" or "uklanjanje nije potvrđeno".
+Error errNotConfirmed(const char* what) {
+  return Error::make(std::string(what) +
+                     ": nema prozora ni terminala za pitanje (bez pitanja: -silent)");
 }
 
 bool runsFromInstallDir() {
@@ -142,8 +149,8 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   fs.boolean(&elevated, "elevated", false, "interno: već pokrenuto preko UAC-a");
   if (Error e = parseFlags(fs, args); !e.ok()) return e;
 
-  if (elevated && !env.consoleReady) env.guiMessages = true;
-  if (silent) env.guiMessages = false;
+  if (elevated && !env.io.consoleReady) env.io.guiMessages = true;
+  if (silent) env.io.guiMessages = false;
   if (enrollKey.empty()) {
     if (const char* k = std::getenv("ZEVRIN_INSTALL_ENROLL")) enrollKey = k;
   }
@@ -156,30 +163,49 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   }
   if (server.empty())
     return Error::make("nedostaje -server (ili pokrenite instalaciju preuzetu s admin stranice)");
+  const std::string normalized = normalizeServer(server);
+  // The package's question, after its signature is checked: Yes goes on,
+  // No ends the command without error or changes, and nobody to ask (no
+  // display, no terminal) is no Yes either: nothing is installed, and the
+  // error says how to install without a question.
+  bool declined = false;
+  auto confirm = [&]() -> Error {
+    if (!own->setup) return {};
+    if (Error e = release::checkSigned(own->program, own->setup->Manifest); !e.ok()) return e;
+    if (!env.io.guiMessages || silent) return {};
+    std::string q = std::string("Instalirati Zevrin agent ") + kVersion +
+                    "?\n\nServer: " + normalized +
+                    "\n\nTehničari spojeni na ovaj server moći će upravljati ovim računalom.";
+    switch (askYesNo(env.io, q)) {
+      case Answer::Yes:
+        return {};
+      case Answer::No:
+        declined = true;
+        return {};
+      case Answer::NotAsked:
+        break;
+    }
+    return errNotConfirmed("instalacija nije potvrđena");
+  };
   if (!isElevated()) {
     if (elevated) return Error::make("instalacija treba administratorska prava");
+    // The copy that pkexec starts has neither this desktop nor a missing
+    // console, so it would not ask: the question is asked here, before the
+    // rights are asked for.
+    if (Error e = confirm(); !e.ok() || declined) return e;
     return relaunchElevated(withElevated("install", args));
   }
-  const std::string normalized = normalizeServer(server);
-  if (own->setup) {
-    if (Error e = release::checkSigned(own->program, own->setup->Manifest); !e.ok()) return e;
-    if (env.guiMessages && !silent && env.askYesNo) {
-      std::string q = std::string("Instalirati Zevrin agent ") + kVersion +
-                      "?\n\nServer: " + normalized +
-                      "\n\nTehničari spojeni na ovaj server moći će upravljati ovim računalom.";
-      if (!env.askYesNo(q)) return {};
-    }
-  }
+  if (Error e = confirm(); !e.ok() || declined) return e;
   logf("Instaliram Zevrin agent %s u %s", kVersion, installDir().c_str());
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) return e;
-  if (Error e = makeDirs(installDir(), 0755); !e.ok()) return e;
+  if (Error e = makeDirWithMode(installDir(), 0755); !e.ok()) return e;
   auto self = release::ownExePath();
   if (!self.ok() || !samePath(*self, installedExe())) {
     if (Error e = copyProgram(own->program); !e.ok()) return e;
   }
   if (isLink(dataDir()))
     return Error::make(dataDir() + " je poveznica (reparse point) – ne instaliram");
-  if (Error e = makeDirs(logsDir(), 0700); !e.ok()) return e;
+  if (Error e = makeDirWithMode(logsDir(), 0700); !e.ok()) return e;
   if (Error e = secureDir(dataDir()); !e.ok()) return Error::wrap("prava na " + dataDir(), e);
   if (Error e = writeIdentity(normalized, enrollKey, password); !e.ok()) return e;
   ServiceSpec spec{kDisplayName, kDescription, installedExe(), "service"};
@@ -200,11 +226,10 @@ Error cmdInstall(const std::vector<std::string>& args, CommandEnv& env) {
   else
     text += "Agent se još nije spojio na server (" + normalized +
             ").\nID će se pojaviti u admin panelu kad se spoji.\n";
-  if (silent)
-    std::printf("%s", replaceAll(text, "\n\n", "\n").c_str());
-  else
-    env.report(text);
-  std::fflush(stdout);
+  if (!silent)
+    report(env.io, text);
+  else if (env.io.out)
+    *env.io.out << replaceAll(text, "\n\n", "\n") << std::flush;
   return {};
 }
 
@@ -214,23 +239,35 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
   fs.boolean(&silent, "silent", false, "bez pitanja i poruka");
   fs.boolean(&elevated, "elevated", false, "interno");
   if (Error e = parseFlags(fs, args); !e.ok()) return e;
-  if (elevated && !env.consoleReady) env.guiMessages = true;
+  if (elevated && !env.io.consoleReady) env.io.guiMessages = true;
   if (!isElevated()) {
     if (elevated) return Error::make("uklanjanje treba administratorska prava");
     return relaunchElevated(withElevated("uninstall", args));
   }
-  if (!silent && env.guiMessages && env.askYesNo &&
-      !env.askYesNo("Ukloniti Zevrin agent s ovog računala?\nTehničari se više neće moći spojiti."))
-    return {};
+  if (!silent && env.io.guiMessages) {
+    // As at install, nobody to ask changes nothing.
+    switch (askYesNo(env.io,
+                     "Ukloniti Zevrin agent s ovog računala?\nTehničari se više neće moći "
+                     "spojiti.")) {
+      case Answer::Yes:
+        break;
+      case Answer::No:
+        return {};
+      case Answer::NotAsked:
+        return errNotConfirmed("uklanjanje nije potvrđeno");
+    }
+  }
   if (Error e = stopService(*env.services, kStopTimeout); !e.ok()) logf("%s", e.text().c_str());
   if (Error e = env.services->remove(); !e.ok()) logf("Brisanje servisa: %s", e.text().c_str());
-  env.registry->remove(RegKey::Uninstall).ignore();  // nothing to do about a failure
-  env.registry->remove(RegKey::Agent).ignore();
+  // The policy's mark lives in the product key: before that goes.
+  local::removeSASPolicy(*env.registry);
+  env.registry->deleteKey(registry::kUninstallKey).ignore();  // nothing to do about a failure
+  env.registry->deleteKey(registry::kProductKey).ignore();
   removeSockets();
   std::error_code ec;
   fs::remove_all(dataDir(), ec);
   if (ec) logf("Brisanje %s: %s", dataDir().c_str(), ec.message().c_str());
-  if (!silent) env.report("Zevrin agent je uklonjen s ovog računala.");
+  if (!silent) report(env.io, "Zevrin agent je uklonjen s ovog računala.");
   if (runsFromInstallDir()) {
     // This program is still running from there: the folder goes once it has ended.
     if (Error e = removeFolderLater(installDir()); !e.ok())
@@ -242,10 +279,10 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env) {
   return {};
 }
 
-std::string statusText(const RegValues& agentKey, const std::string& state) {
-  const std::string id = textValue(agentKey, "DeviceID");
-  const std::string server = textValue(agentKey, "Server");
-  const std::string version = textValue(agentKey, "Version");
+std::string statusText(const registry::Values& agentKey, const std::string& state) {
+  const std::string id = registry::textValue(agentKey, "DeviceID");
+  const std::string server = registry::textValue(agentKey, "Server");
+  const std::string version = registry::textValue(agentKey, "Version");
   std::string t = "Zevrin agent – udaljena podrška\n\n";
   t += id.empty() ? "ID računala: još nije dodijeljen\n" : "ID računala: " + formatID(id) + "\n";
   t += "Servis: " + state + "\n";
@@ -255,9 +292,9 @@ std::string statusText(const RegValues& agentKey, const std::string& state) {
 }
 
 Error cmdStatus(CommandEnv& env) {
-  auto key = env.registry->read(RegKey::Agent);
-  RegValues values = key.ok() ? *key : RegValues{};
-  env.report(statusText(values, serviceState(*env.services)));
+  auto key = env.registry->values(registry::kProductKey);
+  registry::Values values = key.ok() ? *key : registry::Values{};
+  report(env.io, statusText(values, serviceState(*env.services)));
   return {};
 }
 

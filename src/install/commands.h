@@ -7,23 +7,19 @@
 #include <vector>
 
 #include "core/error.h"
-#include "install/registry.h"
 #include "install/service_control.h"
+#include "install/user_io.h"
+#include "registry/registry.h"
 
 namespace zevrin::install {
 
 // What the commands work with and how they talk to the user.
 struct CommandEnv {
-  RegistryStore* registry = nullptr;
+  registry::Registry* registry = nullptr;
   ServiceControl* services = nullptr;
-  // A result for the user: a message or a line on standard output.
-  std::function<void(const std::string&)> report;
-  // A yes/no question in a window; without windows nothing is asked.
-  std::function<bool(const std::string&)> askYesNo;
-  // Results and errors go to windows rather than to the standard streams.
-  bool guiMessages = false;
-  // The standard streams can be used.
-  bool consoleReady = true;
+  // Results and questions for the user; the commands' flags may change
+  // its guiMessages.
+  UserIo io;
 };
 
 // Installs the program that runs this as the service (or replaces an
@@ -35,6 +31,6 @@ Error cmdUninstall(const std::vector<std::string>& args, CommandEnv& env);
 Error cmdStatus(CommandEnv& env);
 
 // The status text from the agent key's values and the service's state.
-std::string statusText(const RegValues& agentKey, const std::string& state);
+std::string statusText(const registry::Values& agentKey, const std::string& state);
 
 }  // namespace zevrin::install

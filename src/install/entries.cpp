@@ -17,9 +17,9 @@ std::string quotedProgram(const std::string& path) {
   return out + "\"";
 }
 
-Error writeUninstallEntry(RegistryStore& reg) {
+Error writeUninstallEntry(registry::Registry& reg) {
   const std::string exe = installedExe();
-  RegValues text = {
+  registry::Values text = {
       {"DisplayName", std::string(kDisplayName)},
       {"Publisher", std::string(kPublisher)},
       {"DisplayVersion", std::string(kVersion)},
@@ -28,33 +28,34 @@ Error writeUninstallEntry(RegistryStore& reg) {
       {"UninstallString", quotedProgram(exe) + " uninstall"},
       {"QuietUninstallString", quotedProgram(exe) + " uninstall -silent"},
   };
-  if (Error e = reg.set(RegKey::Uninstall, text, true); !e.ok()) return e;
+  if (Error e = reg.set(registry::kUninstallKey, text, true); !e.ok()) return e;
   struct stat st {};
   uint32_t kib = ::stat(exe.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size / 1024) : 0;
-  RegValues numbers = {
+  registry::Values numbers = {
       {"NoModify", uint32_t{1}},
       {"NoRepair", uint32_t{1}},
       {"EstimatedSize", kib},
   };
-  reg.set(RegKey::Uninstall, numbers, false).ignore();  // the numbers are only shown
+  reg.set(registry::kUninstallKey, numbers, false).ignore();  // the numbers are only shown
   return {};
 }
 
-void setInstalledVersion(RegistryStore& reg) {
-  reg.set(RegKey::Uninstall, {{"DisplayVersion", std::string(kVersion)}}, false).ignore();
+void setInstalledVersion(registry::Registry& reg) {
+  reg.set(registry::kUninstallKey, {{"DisplayVersion", std::string(kVersion)}}, false).ignore();
 }
 
-void onRegisteredHook(RegistryStore& reg, const std::string& id, const std::string& server) {
-  RegValues v = {
+void onRegisteredHook(registry::Registry& reg, const std::string& id, const std::string& server) {
+  registry::Values v = {
       {"DeviceID", id},
       {"Server", server},
       {"Version", std::string(kVersion)},
   };
-  if (Error e = reg.set(RegKey::Agent, v, true); !e.ok()) logf("Registar: %s", e.text().c_str());
+  if (Error e = reg.set(registry::kProductKey, v, true); !e.ok())
+    logf("Registar: %s", e.text().c_str());
 }
 
 void onRegisteredHook(const std::string& id, const std::string& server) {
-  onRegisteredHook(*systemRegistry(), id, server);
+  onRegisteredHook(*registry::systemRegistry(), id, server);
 }
 
 }  // namespace zevrin::install

@@ -1,11 +1,11 @@
-// The installation's entries in the settings store: the entry in the list of
+// The installation's entries in the registry: the entry in the list of
 // installed programs, and the key with the installed agent's ID.
 #pragma once
 
 #include <string>
 
 #include "core/error.h"
-#include "install/registry.h"
+#include "registry/registry.h"
 
 namespace zevrin::install {
 
@@ -20,12 +20,12 @@ std::string quotedProgram(const std::string& path);
 
 // Writes the entry in the list of installed programs; the text values first
 // (their error is returned), then the numbers (their error is not).
-Error writeUninstallEntry(RegistryStore& reg);
+Error writeUninstallEntry(registry::Registry& reg);
 // Sets the version of an existing entry; nothing is reported.
-void setInstalledVersion(RegistryStore& reg);
+void setInstalledVersion(registry::Registry& reg);
 // After each registration of the installed helper: the agent's ID, its
 // server and the version. A failure is logged ("Registar: ...").
-void onRegisteredHook(RegistryStore& reg, const std::string& id, const std::string& server);
+void onRegisteredHook(registry::Registry& reg, const std::string& id, const std::string& server);
 // The same in the system's own store.
 void onRegisteredHook(const std::string& id, const std::string& server);
 

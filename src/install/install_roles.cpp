@@ -2,6 +2,7 @@
 
 #include "install/commands.h"
 #include "install/layout.h"
+#include "registry/registry.h"
 #include "release/default_start.h"
 
 namespace zevrin::install {
@@ -22,17 +23,22 @@ std::string defaultRole() {
   return "";
 }
 
-Error runInstallRole(const std::string& role, const std::vector<std::string>& args,
-                     const std::function<void(const std::string&)>& report) {
-  auto registry = systemRegistry();
+Error runInstallRole(const std::string& role, const std::vector<std::string>& args, UserIo& io) {
+  auto reg = registry::systemRegistry();
   auto services = systemServices(serviceName());
   CommandEnv env;
-  env.registry = registry.get();
+  env.registry = reg.get();
   env.services = services.get();
-  env.report = report;
-  if (role == "install") return cmdInstall(args, env);
-  if (role == "uninstall") return cmdUninstall(args, env);
-  return cmdStatus(env);
+  env.io = io;
+  Error err;
+  if (role == "install")
+    err = cmdInstall(args, env);
+  else if (role == "uninstall")
+    err = cmdUninstall(args, env);
+  else
+    err = cmdStatus(env);
+  io.guiMessages = env.io.guiMessages;
+  return err;
 }
 
 }  // namespace zevrin::install

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "install/user_io.h"
 
 namespace zevrin::install {
 
@@ -16,9 +17,9 @@ namespace zevrin::install {
 // program), or empty for portable mode.
 std::string defaultRole();
 
-// Runs "install", "uninstall" or "status" with the system's store and
-// service manager; report shows the results.
-Error runInstallRole(const std::string& role, const std::vector<std::string>& args,
-                     const std::function<void(const std::string&)>& report);
+// Runs "install", "uninstall" or "status" with the system's registry and
+// service manager, talking to the user through io; the command's flags may
+// change io.guiMessages, which then holds for the role's error too.
+Error runInstallRole(const std::string& role, const std::vector<std::string>& args, UserIo& io);
 
 }  // namespace zevrin::install

@@ -2,6 +2,12 @@
 
 namespace zevrin::local {
 
+std::optional<uid_t> LoginSessions::consoleUser() {
+  auto console = consoleSession();
+  if (!console || console->empty()) return std::nullopt;
+  return sessionUser(*console);
+}
+
 bool inConsoleSession(LoginSessions& sessions, const PeerCred& peer) {
   auto console = sessions.consoleSession();
   if (!console || console->empty()) return false;

@@ -25,8 +25,11 @@ class LoginSessions {
   virtual std::optional<std::string> sessionOf(const PeerCred& peer) = 0;
   // The session active on the console seat; none when there is none.
   virtual std::optional<std::string> consoleSession() = 0;
-  // The user logged on in the console session; none when unknown.
-  virtual std::optional<uid_t> consoleUser() { return std::nullopt; }
+  // The user logged on in session; none when nobody is (a greeter's or a
+  // lock screen's session) or the session is not known.
+  virtual std::optional<uid_t> sessionUser(const std::string&) { return std::nullopt; }
+  // The user logged on in the console session; none when nobody is.
+  std::optional<uid_t> consoleUser();
   // The peer is a process that the installed service started (the tray it
   // runs for the console's user), outside every session.
   virtual bool startedByService(const PeerCred&) { return false; }

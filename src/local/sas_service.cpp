@@ -16,20 +16,20 @@ void ensureSASPolicy(registry::Registry& reg) {
       logf("Pravilo za Ctrl+Alt+Del: %s", e.text().c_str());
       return;
     }
-    reg.setNumber(kProductKey, kSasPolicySetValue, 1).ignore();  // only for a later uninstall
+    reg.setNumber(registry::kProductKey, kSasPolicySetValue, 1)
+        .ignore();  // only for a later uninstall
     logf("Omogućen Ctrl+Alt+Del na daljinu (%s=1)", kSasPolicyValue);
     return;
   }
-  const int64_t v = **current;
+  const uint32_t v = **current;
   if (v == 1 || v == 3) return;
-  logf("Ctrl+Alt+Del na daljinu je isključen pravilom %s=%lld (ne mijenjam)", kSasPolicyValue,
-       static_cast<long long>(v));
+  logf("Ctrl+Alt+Del na daljinu je isključen pravilom %s=%u (ne mijenjam)", kSasPolicyValue, v);
 }
 
 void removeSASPolicy(registry::Registry& reg) {
-  auto exists = reg.keyExists(kProductKey);
+  auto exists = reg.keyExists(registry::kProductKey);
   if (!exists.ok() || !*exists) return;
-  auto set = reg.number(kProductKey, kSasPolicySetValue);
+  auto set = reg.number(registry::kProductKey, kSasPolicySetValue);
   if (!set.ok() || !*set || **set != 1) return;
   reg.deleteValue(kSasPolicyKey, kSasPolicyValue).ignore();  // as far as it goes
 }

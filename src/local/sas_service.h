@@ -14,7 +14,8 @@ namespace zevrin::local {
 inline constexpr const char* kSasPolicyKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 inline constexpr const char* kSasPolicyValue = "SoftwareSASGeneration";
-inline constexpr const char* kProductKey = "SOFTWARE\\ZevrinAgent";
+// In the product key (registry::kProductKey): 1 when the agent created the
+// policy value itself.
 inline constexpr const char* kSasPolicySetValue = "SASPolicySet";
 
 // The service socket's handler of this desktop. Linux has no secure

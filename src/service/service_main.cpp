@@ -11,9 +11,10 @@
 #include "core/tasks.h"
 #include "install/entries.h"
 #include "install/layout.h"
-#include "install/registry.h"
 #include "install/service_control.h"
 #include "local/pipe_commands.h"
+#include "local/sas_service.h"
+#include "registry/registry.h"
 #include "release/own_exe.h"
 #include "service/linux/logind_seat.h"
 #include "service/service_events.h"
@@ -25,12 +26,6 @@ extern char** environ;
 namespace zevrin::service {
 
 namespace {
-
-// There is no secure attention sequence to send on this system.
-class NoSas : public local::ServiceHandler {
- public:
-  Error sendSAS() override { return local::errSasUnavailable(); }
-};
 
 // The service's environment for the helper, without what is the service's
 // own channel to the service manager.
@@ -76,14 +71,15 @@ int execute(const ServiceHooks& hooks, ServiceEvents& events) {
     reportStopping();
     return 1;
   }
-  auto registry = install::systemRegistry();
-  install::setInstalledVersion(*registry);
-  if (Error e = install::writeUninstallEntry(*registry); !e.ok())
+  auto reg = registry::systemRegistry();
+  install::setInstalledVersion(*reg);
+  local::ensureSASPolicy(*reg);
+  if (Error e = install::writeUninstallEntry(*reg); !e.ok())
     logf("Zapis u popisu aplikacija: %s", e.text().c_str());
 
   int code = 0;
   {
-    auto pipe = local::serveServicePipe(std::make_shared<NoSas>(), false);
+    auto pipe = local::serveServicePipe(std::make_shared<local::SasService>(), false);
     TaskGroup tasks;  // joined before sup goes
     tasks.spawn([&sup] { sup.run(); });
     if (hooks.updateLoop) tasks.spawn([&sup, &hooks] { hooks.updateLoop(sup); });

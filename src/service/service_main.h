@@ -1,6 +1,7 @@
 // The service role: what the service manager starts as the installed
 // agent's service. It logs into the service's log file, repairs the
-// service's recovery settings and the entries of the installation, settles a
+// service's recovery settings and the entries of the installation, makes
+// sure the Ctrl+Alt+Del policy lets services send the sequence, settles a
 // pending update, serves the service socket, runs the supervisor of the
 // helper and tray and the update loop, and ends with exit code 0 when asked
 // to stop, or 1 when it must be started again.

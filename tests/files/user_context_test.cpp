@@ -1,6 +1,7 @@
-// The console user's identity on the file channel's thread, as root: what
-// the thread creates belongs to the user, what the user may not read stays
-// closed, and the rest of the process keeps its own identity.
+// Who the console user is (the console session's user, or nobody), and that
+// user's identity on the file channel's thread, as root: what the thread
+// creates belongs to the user, what the user may not read stays closed, and
+// the rest of the process keeps its own identity.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/files.h"
@@ -41,7 +43,53 @@ uid_t ownerOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
+// Sessions as the test sets them: the console's and who is logged on in each.
+class Sessions : public local::LoginSessions {
+ public:
+  std::optional<std::string> sessionOf(const local::PeerCred&) override { return std::nullopt; }
+  std::optional<std::string> consoleSession() override { return console; }
+  std::optional<uid_t> sessionUser(const std::string& session) override {
+    auto it = users.find(session);
+    if (it == users.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> console;
+  std::map<std::string, uid_t> users;
+};
+
 }  // namespace
+
+TEST(ConsoleUser, TheConsoleSessionsUserOrNobody) {
+  auto sessions = std::make_shared<Sessions>();
+  sessions->users = {{"1", 65534}, {"3", 3999999999u}};
+  UserLookup lookup = consoleUserLookup(sessions);
+  struct {
+    std::optional<std::string> console;
+    std::string error;  // empty: nobody's identity
+  } cases[] = {
+      {std::nullopt, "nitko nije prijavljen na računalo"},
+      {"", "nitko nije prijavljen na računalo"},
+      {"2", "nitko nije prijavljen na računalo"},  // a greeter's session
+      {"3", "korisnik sesije: nema korisnika 3999999999"},
+      {"1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.console.value_or("(none)"));
+    sessions->console = c.console;
+    auto who = lookup();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(who.ok());
+      EXPECT_EQ(who.error().text(), c.error);
+      EXPECT_EQ(who.error().is(errNobodyLoggedOn()), c.error.rfind("nitko", 0) == 0);
+      continue;
+    }
+    ASSERT_OK(who);
+    auto nobody = userByUid(65534);
+    ASSERT_OK(nobody);
+    EXPECT_EQ(*who, *nobody);
+    EXPECT_FALSE(who->home.empty());
+  }
+}
 
 class UserContextTest : public ::testing::Test {
  protected:

@@ -7,12 +7,17 @@
 #include "core/files.h"
 #include "install/commands.h"
 #include "install/layout.h"
-#include "install/linux/file_registry.h"
+#include "registry/linux/file_registry.h"
 #include "support/expect_ok.h"
 #include "temp_env.h"
 
 namespace zevrin::install {
 namespace {
+
+using registry::FileRegistry;
+using registry::kProductKey;
+using registry::kUninstallKey;
+using registry::textValue;
 
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -23,12 +28,12 @@ TEST(Entries, TheUninstallEntryDescribesTheInstalledProgram) {
   FileRegistry reg(dir.file("registry"));
   // A missing program is 0 KiB; 13,000,000 bytes are 12695 KiB.
   ASSERT_OK(writeUninstallEntry(reg));
-  EXPECT_EQ(std::get<uint32_t>(reg.read(RegKey::Uninstall)->at("EstimatedSize")), 0u);
+  EXPECT_EQ(std::get<uint32_t>(reg.values(kUninstallKey)->at("EstimatedSize")), 0u);
   ASSERT_OK(makeParentDirs(installedExe()));
   ASSERT_OK(writeFileAtomic(installedExe(), ""));
   ASSERT_EQ(::truncate(installedExe().c_str(), 13000000), 0);
   ASSERT_OK(writeUninstallEntry(reg));
-  auto v = reg.read(RegKey::Uninstall);
+  auto v = reg.values(kUninstallKey);
   ASSERT_OK(v);
   const std::string exe = dir.file("programs/ZevrinAgent/zevrin-agent");
   EXPECT_EQ(textValue(*v, "DisplayName"), "Zevrin Agent (udaljena podrška)");
@@ -47,10 +52,10 @@ TEST(Entries, TheVersionOnlyGoesIntoAnEntryThatExists) {
   TempDir dir;
   FileRegistry reg(dir.file("registry"));
   setInstalledVersion(reg);
-  EXPECT_TRUE(reg.read(RegKey::Uninstall).error().is(errNoRegKey()));
-  ASSERT_OK(reg.set(RegKey::Uninstall, {{"DisplayVersion", std::string("0.6.5")}}, true));
+  EXPECT_TRUE(reg.values(kUninstallKey).error().is(registry::errNoKey()));
+  ASSERT_OK(reg.set(kUninstallKey, {{"DisplayVersion", std::string("0.6.5")}}, true));
   setInstalledVersion(reg);
-  EXPECT_EQ(textValue(*reg.read(RegKey::Uninstall), "DisplayVersion"), "0.6.6");
+  EXPECT_EQ(textValue(*reg.values(kUninstallKey), "DisplayVersion"), "0.6.6");
 }
 
 TEST(Entries, RegistrationFillsTheAgentKeyAndStatusShowsIt) {
@@ -61,7 +66,7 @@ TEST(Entries, RegistrationFillsTheAgentKeyAndStatusShowsIt) {
             "ID računala: još nije dodijeljen\n"
             "Servis: nije instaliran\n");
   onRegisteredHook(reg, "123456789", "wss://podrska.example.hr");
-  auto v = reg.read(RegKey::Agent);
+  auto v = reg.values(kProductKey);
   ASSERT_OK(v);
   EXPECT_EQ(statusText(*v, "radi"),
             "Zevrin agent – udaljena podrška\n\n"

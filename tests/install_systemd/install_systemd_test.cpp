@@ -16,7 +16,10 @@
 #include "box.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "install/linux/file_registry.h"
+#include "local/pipe_client.h"
+#include "local/pipe_names.h"
+#include "local/sas_service.h"
+#include "registry/linux/file_registry.h"
 #include "support/expect_ok.h"
 
 namespace zevrin::install {
@@ -71,6 +74,15 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+// The paths below dir, one a line, for messages.
+std::string treeOf(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    out += it->path().string() + "\n";
+  return out;
+}
 agentConfig identity() {
   auto text = readFile("/opt/ZevrinAgent/data/agent.json");
   if (!text.ok()) return {};
@@ -123,16 +135,43 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   auto s1 = std::make_unique<SeatSession>("tester");
   ASSERT_FALSE(s1->id().empty());
 
-  // A start of the package without arguments installs it.
-  auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+  // Started without arguments on a terminal and without a display, the
+  // package asks on the terminal; "ne" leaves the computer as it was.
+  auto no = run(
+      {"/bin/sh", "-c", "printf 'ne\\n' | /usr/bin/script -qec /tmp/zevrin-agent-setup /dev/null"},
+      60s);
+  EXPECT_EQ(no.exitCode, 0) << no.output;
+  EXPECT_NE(no.output.find("Instalirati Zevrin agent 0.6.6?\r\n\r\nServer: " + kServer),
+            std::string::npos)
+      << no.output;
+  EXPECT_NE(no.output.find("(da/ne) "), std::string::npos) << no.output;
+  EXPECT_FALSE(fs::exists(kExe));
+  EXPECT_FALSE(fs::exists(kUnit));
+
+  // Where nobody can answer (no terminal, no display), a start of the
+  // package without arguments installs nothing and says why.
+  auto unasked = run({"/tmp/zevrin-agent-setup"}, 60s);
+  EXPECT_EQ(unasked.exitCode, 1) << unasked.output;
+  EXPECT_NE(unasked.output.find("Greška: instalacija nije potvrđena: nema prozora ni terminala za "
+                                "pitanje (bez pitanja: -silent)"),
+            std::string::npos)
+      << unasked.output;
+  EXPECT_FALSE(fs::exists(kExe));
+  EXPECT_FALSE(fs::exists(kUnit));
+
+  // "da" on the terminal installs it.
+  auto inst = run(
+      {"/bin/sh", "-c", "printf 'da\\n' | /usr/bin/script -qec /tmp/zevrin-agent-setup /dev/null"},
+      90s);
   EXPECT_EQ(inst.exitCode, 0) << inst.output;
-  EXPECT_NE(inst.output.find("Zevrin agent 0.6.6 je instaliran i radi kao Windows servis.\n\n"),
+  EXPECT_NE(inst.output.find("(da/ne) "), std::string::npos) << inst.output;
+  EXPECT_NE(inst.output.find("Zevrin agent 0.6.6 je instaliran i radi kao Windows servis.\r\n\r\n"),
             std::string::npos)
       << inst.output;
   const agentConfig cfg = identity();
   ASSERT_FALSE(cfg.ID.empty()) << "the helper registered within the wait\n"
                                << inst.output << serviceLog();
-  EXPECT_NE(inst.output.find("ID računala: " + formatID(cfg.ID) + "\n"), std::string::npos);
+  EXPECT_NE(inst.output.find("ID računala: " + formatID(cfg.ID) + "\r\n"), std::string::npos);
   EXPECT_EQ(cfg.Server, kServer) << "normalised";
   EXPECT_EQ(cfg.EnrollKey, "TVRTKA-1");
   EXPECT_EQ(cfg.Password, "tajna-123");
@@ -148,14 +187,25 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
   // The installed program is the released one, without the record.
   EXPECT_EQ(fs::file_size(kExe), fs::file_size(builtProgram("zevrin-agent")));
 
-  FileRegistry reg(registryDir());
-  auto entry = reg.read(RegKey::Uninstall);
+  registry::FileRegistry reg(registry::registryDir());
+  auto entry = reg.values(registry::kUninstallKey);
   ASSERT_OK(entry);
-  EXPECT_EQ(textValue(*entry, "UninstallString"), "\"" + kExe + "\" uninstall");
-  auto key = reg.read(RegKey::Agent);
+  EXPECT_EQ(registry::textValue(*entry, "UninstallString"), "\"" + kExe + "\" uninstall");
+  auto key = reg.values(registry::kProductKey);
   ASSERT_OK(key);
-  EXPECT_EQ(textValue(*key, "DeviceID"), cfg.ID);
-  EXPECT_EQ(textValue(*key, "Server"), kServer);
+  EXPECT_EQ(registry::textValue(*key, "DeviceID"), cfg.ID);
+  EXPECT_EQ(registry::textValue(*key, "Server"), kServer);
+  // The service allowed services to send Ctrl+Alt+Del, and remembered that
+  // it did; the service socket answers that this desktop has no such thing.
+  EXPECT_EQ(reg.number(local::kSasPolicyKey, local::kSasPolicyValue).value(), 1u);
+  EXPECT_EQ(reg.number(registry::kProductKey, local::kSasPolicySetValue).value(), 1u);
+  EXPECT_EQ(countLog("Omogućen Ctrl+Alt+Del na daljinu (SoftwareSASGeneration=1)"), 1u)
+      << serviceLog();
+  {
+    auto [resp, err] = local::queryPipeAt(local::servicePipePath(false), "sas");
+    EXPECT_EQ(err.text(), "sas.dll nije dostupan");
+    EXPECT_EQ(resp.Error, "sas.dll nije dostupan");
+  }
 
   // The helper: root, in the console's session with its display.
   std::string session;
@@ -203,6 +253,7 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
       << serviceLog();
   EXPECT_TRUE(waitFor([&] { return ended(oldHelper); }));
   EXPECT_EQ(countLog("Servis ZevrinAgent 0.6.6 pokrenut"), 2u);
+  EXPECT_EQ(countLog("Ctrl+Alt+Del na daljinu"), 1u) << "the policy was found set";
   EXPECT_TRUE(waitFor([&] { return lastHelper() != oldHelper; })) << serviceLog();
 
   // Another session takes the console: the helper moves there.
@@ -282,7 +333,9 @@ TEST_F(Installed, FromThePackageThroughRestartsAndSessionsToNothingLeft) {
       << "the program's folder goes once the program has ended";
   EXPECT_FALSE(fs::exists(kUnit));
   EXPECT_FALSE(fs::exists("/etc/systemd/system/multi-user.target.wants/ZevrinAgent.service"));
-  EXPECT_FALSE(fs::exists("/var/lib/zevrin-agent"));
+  EXPECT_EQ(reg.number(local::kSasPolicyKey, local::kSasPolicyValue).value(), std::nullopt)
+      << "the agent's own policy value goes";
+  EXPECT_FALSE(fs::exists("/var/lib/zevrin-agent")) << treeOf("/var/lib/zevrin-agent");
   EXPECT_FALSE(fs::exists("/run/zevrin-agent"));
   EXPECT_EQ(systemctl({"show", "-p", "LoadState", "--value", "ZevrinAgent.service"}), "not-found");
   EXPECT_TRUE(waitFor([] { return agentProcesses().empty(); })) << join(agentProcesses(), "\n");
@@ -323,6 +376,24 @@ TEST_F(Installed, ElevationThroughPkexecOrTheError) {
                             "});\n",
                             0644));
   systemctl({"restart", "polkit.service"});
+  // A package started without arguments by a user asks before it asks for
+  // the rights, once: "ne" leaves everything as it was, "da" installs
+  // through the elevated copy, which does not ask again.
+  const std::string package = "/usr/bin/script -qec /tmp/zevrin-agent-setup /dev/null";
+  r = asTester("printf 'ne\\n' | " + package);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Instalirati Zevrin agent 0.6.6?"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(kExe));
+  r = asTester("printf 'da\\n' | " + package);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  size_t asked = 0;
+  for (size_t p = 0; (p = r.output.find("(da/ne) ", p)) != std::string::npos; p += 8) ++asked;
+  EXPECT_EQ(asked, 1u) << r.output;
+  EXPECT_NE(r.output.find("je instaliran i radi kao Windows servis."), std::string::npos)
+      << r.output;
+  EXPECT_EQ(systemctl({"is-active", "ZevrinAgent.service"}), "active");
+
+  // Installing again from the command line, as the user.
   r = asTester("/tmp/zevrin-agent-user install -server " + kServer + " -silent");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("je instaliran i radi kao Windows servis."), std::string::npos)

@@ -2,6 +2,7 @@
 // machine policy in the file-backed registry store, set at the service's
 // start and taken back at uninstall only when the agent set it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,21 +13,23 @@
 #include "local/sas_service.h"
 #include "local_fixture.h"
 #include "log_capture.h"
+#include "registry/linux/file_registry.h"
 #include "support/expect_ok.h"
 
 namespace zevrin::local {
 namespace {
 
+using registry::kProductKey;
 using testing::LogCapture;
 
 class SasPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testing::openTempDir();
-    reg = registry::fileRegistry(dir + "/registry");
+    reg = std::make_shared<registry::FileRegistry>(dir + "/registry");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  std::optional<int64_t> value(const char* key, const char* name) {
+  std::optional<uint32_t> value(const char* key, const char* name) {
     auto v = reg->number(key, name);
     EXPECT_OK(v);
     return v.ok() ? *v : std::nullopt;
@@ -38,8 +41,8 @@ class SasPolicy : public ::testing::Test {
 TEST_F(SasPolicy, MissingPolicyIsCreatedAndRemovedAtUninstall) {
   LogCapture log;
   ensureSASPolicy(*reg);
-  EXPECT_EQ(value(kSasPolicyKey, kSasPolicyValue), 1);
-  EXPECT_EQ(value(kProductKey, kSasPolicySetValue), 1);
+  EXPECT_EQ(value(kSasPolicyKey, kSasPolicyValue), 1u);
+  EXPECT_EQ(value(kProductKey, kSasPolicySetValue), 1u);
   EXPECT_TRUE(log.has("Omogućen Ctrl+Alt+Del na daljinu (SoftwareSASGeneration=1)")) << log.text();
   // One JSON file per key, indented, below the store's folder.
   auto file =
@@ -57,7 +60,7 @@ TEST_F(SasPolicy, MissingPolicyIsCreatedAndRemovedAtUninstall) {
 }
 
 TEST_F(SasPolicy, AnAdministratorsValueStays) {
-  for (int64_t v : {3, 0, 2}) {
+  for (uint32_t v : {3u, 0u, 2u}) {
     ASSERT_OK(reg->setNumber(kSasPolicyKey, kSasPolicyValue, v));
     LogCapture log;
     ensureSASPolicy(*reg);
@@ -76,14 +79,31 @@ TEST_F(SasPolicy, AnAdministratorsValueStays) {
 }
 
 TEST_F(SasPolicy, StoreFaultsAreLoggedAndKeysStayInsideTheStore) {
-  // A policy file that is no JSON cannot be changed: logged, nothing else.
+  // A policy key that cannot be written: logged, nothing else.
+  ASSERT_OK(makeParentDirs(dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/x"));
+  ASSERT_OK(
+      writeFileAtomic(dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies", ""));
+  {
+    LogCapture log;
+    ensureSASPolicy(*reg);
+    EXPECT_TRUE(log.has("Pravilo za Ctrl+Alt+Del: ")) << log.text();
+    EXPECT_FALSE(reg->keyExists(kProductKey).value());
+  }
+  // A policy file that cannot be read counts as no value: it is written anew.
+  ASSERT_EQ(
+      ::unlink((dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies").c_str()), 0);
   ASSERT_OK(makeParentDirs(dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies/x"));
   ASSERT_OK(writeFileAtomic(
       dir + "/registry/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies/System.json", "{oops"));
-  LogCapture log;
-  ensureSASPolicy(*reg);
-  EXPECT_TRUE(log.has("Pravilo za Ctrl+Alt+Del: ")) << log.text();
-  EXPECT_FALSE(reg->keyExists(kProductKey).value());
+  {
+    LogCapture log;
+    ensureSASPolicy(*reg);
+    EXPECT_TRUE(log.has("Omogućen Ctrl+Alt+Del na daljinu (SoftwareSASGeneration=1)"))
+        << log.text();
+    EXPECT_EQ(value(kSasPolicyKey, kSasPolicyValue), 1u);
+    EXPECT_EQ(value(kProductKey, kSasPolicySetValue), 1u);
+  }
+  ASSERT_OK(reg->deleteKey(kProductKey));
 
   for (std::string bad : {"SOFTWARE\\..\\x", "SOFTWARE\\\\x", "a/b", "", "SOFTWARE\\."}) {
     EXPECT_FALSE(reg->setNumber(bad, "v", 1).ok()) << bad;

@@ -51,7 +51,7 @@ Result<pid_t> spawnIn(const std::vector<std::string>& argv, const char* dir, boo
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Error::make(sprintf("%s: %s", args[0], sysErrorText(rc).c_str()));
+  if (rc != 0) return sysError(args[0], rc);
   return pid;
 }
 
@@ -96,10 +96,9 @@ int relaunchedExitCode() {
 
 Error secureDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::make(sprintf("%s: %s", dir.c_str(), sysErrorText(errno).c_str()));
+  if (fd < 0) return sysError(dir, errno);
   Error err;
-  if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0)
-    err = Error::make(sprintf("%s: %s", dir.c_str(), sysErrorText(errno).c_str()));
+  if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) err = sysError(dir, errno);
   ::close(fd);
   if (!err.ok()) return err;
   // What is already in it: folders 0700, files at most 0600, all root's.
@@ -110,8 +109,7 @@ Error secureDir(const std::string& dir) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     mode_t mode = S_ISDIR(st.st_mode) ? 0700 : (st.st_mode & 0600);
-    if (::lchown(p.c_str(), 0, 0) != 0 || ::chmod(p.c_str(), mode) != 0)
-      return Error::make(sprintf("%s: %s", p.c_str(), sysErrorText(errno).c_str()));
+    if (::lchown(p.c_str(), 0, 0) != 0 || ::chmod(p.c_str(), mode) != 0) return sysError(p, errno);
   }
   if (ec) return Error::make(sprintf("%s: %s", dir.c_str(), ec.message().c_str()));
   return {};

@@ -30,11 +30,13 @@ std::optional<std::string> LogindSessions::consoleSession() {
   return take(rc, s);
 }
 
-std::optional<uid_t> LogindSessions::consoleUser() {
-  char* s = nullptr;
+std::optional<uid_t> LogindSessions::sessionUser(const std::string& session) {
+  char* c = nullptr;
+  int rc = sd_session_get_class(session.c_str(), &c);
+  auto cls = take(rc, c);
+  if (!cls || *cls != "user") return std::nullopt;
   uid_t uid = 0;
-  int rc = sd_seat_get_active("seat0", &s, &uid);
-  if (!take(rc, s)) return std::nullopt;
+  if (sd_session_get_uid(session.c_str(), &uid) < 0) return std::nullopt;
   return uid;
 }
 

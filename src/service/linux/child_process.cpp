@@ -47,10 +47,6 @@ class Fd {
   int fd_ = -1;
 };
 
-Error sysError(const std::string& what, int err) {
-  return Error::make(sprintf("%s: %s", what.c_str(), sysErrorText(err).c_str()));
-}
-
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -96,16 +96,14 @@ bool acceptDisplayValue(const std::string& name, const std::string& value, uid_t
 }
 
 std::optional<std::string> LogindSeat::activeSession() {
-  return text([](char** s) { return sd_seat_get_active("seat0", s, nullptr); });
+  return sessions_.consoleSession();
 }
 
 Result<SessionUser> LogindSeat::userOf(const std::string& session) {
-  auto c = text([&](char** s) { return sd_session_get_class(session.c_str(), s); });
   // A greeter or a lock screen is nobody's session.
-  if (!c || *c != "user") return errNoUser();
-  uid_t uid = 0;
-  if (int rc = sd_session_get_uid(session.c_str(), &uid); rc < 0)
-    return Error::make(sprintf("sesija %s: %s", session.c_str(), sysErrorText(-rc).c_str()));
+  auto who = sessions_.sessionUser(session);
+  if (!who) return errNoUser();
+  const uid_t uid = *who;
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);

@@ -1,7 +1,9 @@
-// The console as systemd-logind knows it: the active session of seat0, its
-// user, and its desktop as the programs in it see it.
+// The console as systemd-logind knows it: the active session of seat0 and
+// its user as local::LogindSessions finds them, the user's account, and the
+// session's desktop as the programs in it see it.
 #pragma once
 
+#include "local/linux/logind_sessions.h"
 #include "service/console_seat.h"
 
 namespace zevrin::service {
@@ -11,6 +13,9 @@ class LogindSeat : public ConsoleSeat {
   std::optional<std::string> activeSession() override;
   Result<SessionUser> userOf(const std::string& session) override;
   std::vector<std::string> displayEnv(const std::string& session) override;
+
+ private:
+  local::LogindSessions sessions_;
 };
 
 // Only what leads to the session's own desktop is taken from the values that
