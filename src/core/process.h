@@ -1,6 +1,6 @@
 // Running a program to its end with its output captured: no shell, the
 // arguments as given, standard input from /dev/null, standard output and
-// standard error together in one buffer.
+// standard error together in one buffer (or standard output alone).
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,8 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{0};
   // Appended to the environment of this process ("NAME=value").
   std::vector<std::string> extraEnv;
+  // Standard error goes to /dev/null; the output is standard output alone.
+  bool stdoutOnly = false;
 };
 
 inline constexpr size_t kMaxProcessOutput = 1 << 20;

@@ -19,6 +19,12 @@ TEST(RunCaptured, ExitCodesOutputSignalsAndTimeOuts) {
   EXPECT_EQ(r->signal, 0);
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->output, "a b|err\n");
+  // Or standard output alone.
+  ProcessOptions out;
+  out.stdoutOnly = true;
+  r = runCaptured({"/bin/sh", "-c", "echo err >&2; echo out"}, out);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->output, "out\n");
 
   // Standard input is empty; extra environment reaches the program.
   ProcessOptions env;
