@@ -66,10 +66,9 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  std::array<unsigned char, 32> md{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
+namespace {
+
+std::string hexText(const unsigned char* md, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
@@ -77,6 +76,38 @@ std::string sha256Hex(std::string_view bytes) {
     out += kHex[md[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+  std::array<unsigned char, 32> md{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return hexText(md.data(), len);
+}
+
+struct Sha256::Ctx {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  if (ctx_->md) EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (ctx_->md) EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+  std::array<unsigned char, 32> md{};
+  unsigned int len = 0;
+  // A context that could not be made gives an empty text, which matches no
+  // digest.
+  if (!ctx_->md || EVP_DigestFinal_ex(ctx_->md.get(), md.data(), &len) != 1) return "";
+  return hexText(md.data(), len);
 }
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
