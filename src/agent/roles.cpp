@@ -117,7 +117,7 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
       err = install::runInstallRole(role, rest, io);
       ui::setGuiMessages(io.guiMessages);
     } else if (role == "service") {
-      auto code = service::cmdService();
+      auto code = service::cmdService(hooks.service);
       if (code.ok()) return *code;
       err = code.error();
     } else if (role == "quick" || role == "qsservice") {

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/options.h"
 #include "core/error.h"
+#include "service/service_main.h"
 
 namespace zevrin {
 
@@ -28,6 +29,9 @@ struct ProgramHooks {
   std::string operatorDomains;
   // Notices to the desktop user.
   std::shared_ptr<Notifier> notifier;
+  // What the service role runs at its start and beside its supervisor (the
+  // update cycle).
+  service::ServiceHooks service;
 };
 
 // The usage text with the version filled in.
