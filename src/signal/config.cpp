@@ -19,6 +19,9 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
           "program agenta za instalacijske pakete s admin stranice (prazno: bez paketa)");
   fs.text(&f.agentManifest, "agent-manifest", "",
           "potpisani manifest tog programa, ugrađuje se u pakete (neobavezno)");
+  fs.text(&f.releases, "releases", "",
+          "mapa izdanja za automatsko ažuriranje: latest.json (potpisani manifest) i "
+          "programske datoteke (prazno: bez izdanja)");
 }
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -58,6 +61,7 @@ Result<Config> makeConfig(const Flags& f) {
   c.webDir = f.web;
   c.agentProgram = f.agentProgram;
   c.agentManifest = f.agentManifest;
+  c.releasesDir = f.releases;
   auto ice = parseICE(f.ice);
   if (!ice.ok()) return ice.error();
   c.ice = *ice;

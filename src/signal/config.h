@@ -24,6 +24,9 @@ struct Config {
   // manifest of it (both optional; without the program no packages).
   std::string agentProgram;
   std::string agentManifest;
+  // The folder of published releases: "/agent/latest.json" is its
+  // latest.json and "/agent/<name>" its file of that name (empty: none).
+  std::string releasesDir;
   // Each WebSocket peer gets a ping this often; one that has sent nothing
   // (no pong either) since the previous ping is dropped.
   std::chrono::milliseconds pingInterval{30000};
@@ -32,7 +35,7 @@ struct Config {
 // The raw flag texts.
 struct Flags {
   std::string listen, state, enrollKeys, techTokens, adminToken, ice, web, agentProgram,
-      agentManifest;
+      agentManifest, releases;
 };
 
 // Defines the server's flags on fs.

@@ -22,6 +22,7 @@ Response HttpHandler::handle(const Request& req) {
     r.set(http::field::allow, "GET, HEAD");
     return r;
   }
+  if (startsWith(path, "/agent/")) return releaseFile(req, path);
   auto file = resolveStatic(cfg_.webDir, path);
   if (!file.ok()) return textReply(req, http::status::not_found, "nije pronađeno");
   auto body = readFile(*file);
@@ -53,6 +54,20 @@ Response HttpHandler::package(const Request& req) {
   r.set(http::field::content_disposition,
         std::string("attachment; filename=\"") + kPackageFile + "\"");
   return r;
+}
+
+Response HttpHandler::releaseFile(const Request& req, const std::string& path) {
+  const std::string name = path.substr(std::string_view("/agent/").size());
+  // Plain file names only, and never the folder's index.
+  if (cfg_.releasesDir.empty() || name.empty() || name.find('/') != std::string::npos)
+    return textReply(req, http::status::not_found, "nije pronađeno");
+  auto file = resolveStatic(cfg_.releasesDir, "/" + name);
+  if (!file.ok()) return textReply(req, http::status::not_found, "nije pronađeno");
+  auto body = readFile(*file);
+  if (!body.ok())
+    return textReply(req, http::status::internal_server_error, "datoteka nije čitljiva");
+  const std::string type = name == "latest.json" ? "application/json" : "application/octet-stream";
+  return httpReply(req, http::status::ok, type, std::move(*body));
 }
 
 Response HttpHandler::policy(const Request& req) {

@@ -1,6 +1,7 @@
 // The server's answers to plain HTTP requests: the console page's files
-// below "/", the admin interface at "/api/policy" and "/api/package", and
-// the devices' reports and requests (device_api.h).
+// below "/", the published releases below "/agent/", the admin interface at
+// "/api/policy" and "/api/package", and the devices' reports and requests
+// (device_api.h).
 #pragma once
 
 #include <optional>
@@ -27,6 +28,8 @@ class HttpHandler {
   Response policy(const Request& req);
   // An installer package for a company, to download.
   Response package(const Request& req);
+  // The published releases: the manifest and the program files.
+  Response releaseFile(const Request& req, const std::string& path);
 
   const Config& cfg_;
   Relay& relay_;
