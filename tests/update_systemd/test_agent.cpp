@@ -1,0 +1,33 @@
+// The agent program as the update tests release it: the test's signing key,
+// short update times, and (in the build that stands for a broken release) a
+// service that fails right after it has counted its start.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "program_hooks.h"
+
+int main(int argc, char** argv) {
+  using namespace zevrin;
+  using namespace std::chrono_literals;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  update::Settings s;
+  s.publicKey = ZEVRIN_TEST_UPDATE_KEY;
+  s.firstCheck = 2s;
+  s.checkPeriod = 2s;
+  s.checkJitter = 1s;
+  s.healthPeriod = 1s;
+  s.confirmUptime = 5s;
+  s.confirmAnyway = 60s;
+  ProgramHooks hooks = agentProgramHooks(s);
+#ifdef ZEVRIN_TEST_BROKEN_SERVICE
+  auto settle = hooks.service.checkPendingUpdate;
+  hooks.service.checkPendingUpdate = [settle](service::supervisor& sup) {
+    if (settle(sup)) return true;
+    ::_exit(70);
+  };
+#endif
+  return programMain(args, hooks);
+}

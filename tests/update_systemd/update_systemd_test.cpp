@@ -1,0 +1,155 @@
+// The installed agent keeps itself current from signed releases that the
+// reference server publishes: a newer release is installed, the service
+// starts again on it and confirms it once its helper stays up; a release
+// whose service fails at every start is rolled back at its fourth start and
+// never installed again. Runs as the command of tools/systemd-box.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "box.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "release/crypto.h"
+#include "support/expect_ok.h"
+
+namespace zevrin::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::builtProgram;
+using testing::Child;
+using testing::run;
+using testing::SeatSession;
+using testing::systemctl;
+using testing::waitFor;
+namespace fs = std::filesystem;
+
+const std::string kExe = "/opt/ZevrinAgent/zevrin-agent";
+const std::string kData = "/opt/ZevrinAgent/data";
+const std::string kLog = kData + "/logs/service.log";
+const std::string kReleases = "/tmp/releases";
+
+std::string serviceLog() {
+  auto t = readFile(kLog);
+  return t.ok() ? *t : "";
+}
+size_t countLog(const std::string& part) {
+  std::string log = serviceLog();
+  size_t n = 0;
+  for (size_t p = 0; (p = log.find(part, p)) != std::string::npos; p += part.size()) ++n;
+  return n;
+}
+std::string bytesOf(const std::string& path) {
+  auto t = readFile(path);
+  return t.ok() ? *t : "<none>";
+}
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+bool active() {
+  return systemctl({"is-active", "ZevrinAgent.service"}) == "active";
+}
+std::string installedVersion() {
+  return trimSpace(run({kExe, "version"}).output);
+}
+
+// Puts a release on the server: the program file first, then its signed
+// manifest.
+void publish(const std::string& program, const std::string& version) {
+  const std::string file = "zevrin-agent-" + version;
+  ASSERT_OK(writeFileAtomic(kReleases + "/" + file, bytesOf(program), 0644));
+  auto r = run({builtProgram("zevrin-package"), "manifest", "-private", RELEASE_KEY, "-version",
+                version, "-program", kReleases + "/" + file, "-out", kReleases + "/latest.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testing::insideBox()) << "runs only as the command of tools/systemd-box";
+    testing::bootServices();
+    fs::create_directories(kReleases);
+    xvfb_ = new Child("/usr/bin/Xvfb", {":5", "-nolisten", "tcp"});
+    signal_ = new Child(builtProgram("zevrin-signal"),
+                        {"-listen", "127.0.0.1:8099", "-state", "/tmp/signal-state.json",
+                         "-enroll-keys", "TVRTKA-1", "-releases", kReleases});
+    ASSERT_TRUE(signal_->waitLine("slušam na", 30s)) << signal_->output();
+    ASSERT_TRUE(waitFor([] { return ::access("/tmp/.X11-unix/X5", F_OK) == 0; }))
+        << xvfb_->output();
+    auto r = run({builtProgram("zevrin-package"), "setup", "-program", PROGRAM_1_0_0, "-out",
+                  "/tmp/zevrin-agent-setup", "-server", "ws://127.0.0.1:8099", "-enroll-key",
+                  "TVRTKA-1"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(::chmod("/tmp/zevrin-agent-setup", 0755), 0);
+  }
+  static void TearDownTestSuite() {
+    delete signal_;
+    delete xvfb_;
+  }
+  static Child* xvfb_;
+  static Child* signal_;
+};
+Child* Updates::xvfb_ = nullptr;
+Child* Updates::signal_ = nullptr;
+
+TEST_F(Updates, ANewerReleaseIsConfirmedAndABrokenOneRolledBackForGood) {
+  SeatSession session("tester");
+  auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+  ASSERT_EQ(inst.exitCode, 0) << inst.output;
+  ASSERT_TRUE(waitFor(active, 30s));
+  EXPECT_EQ(installedVersion(), "1.0.0");
+
+  // A newer release: downloaded, checked, put in place, the service started
+  // again on it, and confirmed once its helper has stayed up.
+  publish(PROGRAM_1_1_0, "1.1.0");
+  ASSERT_TRUE(
+      waitFor([] { return countLog("Verzija 1.1.0 radi – ažuriranje potvrđeno") == 1; }, 120s))
+      << serviceLog();
+  EXPECT_EQ(bytesOf(kExe), bytesOf(PROGRAM_1_1_0));
+  EXPECT_EQ(installedVersion(), "1.1.0");
+  EXPECT_FALSE(exists(kData + "/update-pending.json"));
+  EXPECT_FALSE(exists(kExe + ".old"));
+  EXPECT_FALSE(exists(kExe + ".new"));
+  EXPECT_FALSE(exists(kExe + ".prev"));
+  for (const char* line :
+       {"Dostupna je verzija 1.1.0 (trenutna 1.0.0), preuzimam",
+        "Instalirana verzija 1.1.0, ponovno pokrećem servis", "Servis ZevrinAgent 1.1.0 pokrenut",
+        "Nova verzija 1.1.0 (s 1.0.0), pokretanje 1"}) {
+    EXPECT_EQ(countLog(line), 1u) << line << "\n" << serviceLog();
+  }
+  EXPECT_TRUE(active());
+
+  // A release whose service fails at every start: three starts, rolled back
+  // at the fourth, and the previous program runs again.
+  publish(PROGRAM_1_2_0, "1.2.0");
+  ASSERT_TRUE(waitFor(
+      [] { return countLog("Verzija 1.2.0 se ne pokreće (3 pokušaja): vraćam 1.1.0") == 1; }, 150s))
+      << serviceLog();
+  ASSERT_TRUE(
+      waitFor([] { return countLog("Servis ZevrinAgent 1.1.0 pokrenut") == 2 && active(); }, 60s))
+      << serviceLog();
+  EXPECT_EQ(bytesOf(kExe), bytesOf(PROGRAM_1_1_0));
+  EXPECT_FALSE(exists(kExe + ".old"));
+  EXPECT_FALSE(exists(kData + "/update-pending.json"));
+  EXPECT_EQ(
+      bytesOf(kData + "/update-failed.json"),
+      "{\"version\":\"1.2.0\",\"sha256\":\"" + release::sha256Hex(bytesOf(PROGRAM_1_2_0)) + "\"}");
+  for (int start = 1; start <= 3; ++start) {
+    EXPECT_EQ(countLog("Nova verzija 1.2.0 (s 1.1.0), pokretanje " + std::to_string(start)), 1u)
+        << serviceLog();
+  }
+  // Never again: several checks later (one every 2 to 3 s) it is still the
+  // one download.
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(countLog("Dostupna je verzija 1.2.0"), 1u) << serviceLog();
+  EXPECT_EQ(bytesOf(kExe), bytesOf(PROGRAM_1_1_0));
+  EXPECT_TRUE(active());
+}
+
+}  // namespace
+}  // namespace zevrin::install
