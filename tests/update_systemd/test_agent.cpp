@@ -1,12 +1,17 @@
 // The agent program as the update tests release it: the test's signing key,
-// short update times, and (in the build that stands for a broken release) a
-// service that fails right after it has counted its start.
+// short update times, a service that kills itself at the step of an
+// installation that the test names in the data folder's "test-kill-at", and
+// (in the build that stands for a broken release) a service that fails right
+// after it has counted its start.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/files.h"
+#include "install/layout.h"
 #include "program_hooks.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +26,13 @@ int main(int argc, char** argv) {
   s.healthPeriod = 1s;
   s.confirmUptime = 5s;
   s.confirmAnyway = 60s;
+  s.atStep = [](std::string_view step) {
+    const std::string order = install::dataDir() + "/test-kill-at";
+    auto named = readFile(order);
+    if (!named.ok() || *named != step) return;
+    ::unlink(order.c_str());
+    ::kill(::getpid(), SIGKILL);
+  };
   ProgramHooks hooks = agentProgramHooks(s);
 #ifdef ZEVRIN_TEST_BROKEN_SERVICE
   auto settle = hooks.service.checkPendingUpdate;

@@ -37,8 +37,10 @@ std::string serviceLog() {
   auto t = readFile(kLog);
   return t.ok() ? *t : "";
 }
+// Where the current test's part of the service log begins.
+size_t logStart = 0;
 size_t countLog(const std::string& part) {
-  std::string log = serviceLog();
+  std::string log = serviceLog().substr(std::min(logStart, serviceLog().size()));
   size_t n = 0;
   for (size_t p = 0; (p = log.find(part, p)) != std::string::npos; p += part.size()) ++n;
   return n;
@@ -97,8 +99,45 @@ class Updates : public ::testing::Test {
 Child* Updates::xvfb_ = nullptr;
 Child* Updates::signal_ = nullptr;
 
+// The service killed at each step of an installation: systemd starts it
+// again on a program that starts, and the update is done in the end.
+TEST_F(Updates, KilledAtEachStepOfAnInstallation) {
+  SeatSession session("tester");
+  logStart = serviceLog().size();
+  for (const char* step : {"pending", "new", "prev", "replaced", "old"}) {
+    SCOPED_TRACE(std::string("killed at ") + step);
+    ::unlink((kReleases + "/latest.json").c_str());
+    auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+    ASSERT_EQ(inst.exitCode, 0) << inst.output;
+    ASSERT_TRUE(waitFor(active, 30s));
+    ASSERT_EQ(installedVersion(), "1.0.0");
+    const size_t confirmed = countLog("Verzija 1.1.0 radi – ažuriranje potvrđeno");
+    const std::string order = kData + "/test-kill-at";
+    ASSERT_OK(writeFileAtomic(order, step));
+    publish(PROGRAM_1_1_0, "1.1.0");
+    ASSERT_TRUE(waitFor([&] { return !exists(order); }, 60s)) << serviceLog();
+    // Whichever program is in place starts, and the update is finished by
+    // the next check (before the swap replaced the program) or confirmed.
+    const std::string now = installedVersion();
+    EXPECT_TRUE(now == "1.0.0" || now == "1.1.0") << now;
+    ASSERT_TRUE(waitFor(
+        [&] { return countLog("Verzija 1.1.0 radi – ažuriranje potvrđeno") == confirmed + 1; },
+        90s))
+        << serviceLog();
+    EXPECT_TRUE(active());
+    EXPECT_EQ(bytesOf(kExe), bytesOf(PROGRAM_1_1_0));
+    EXPECT_FALSE(exists(kExe + ".old"));
+    EXPECT_FALSE(exists(kExe + ".new"));
+    EXPECT_FALSE(exists(kExe + ".prev"));
+  }
+  ::unlink((kReleases + "/latest.json").c_str());
+}
+
 TEST_F(Updates, ANewerReleaseIsConfirmedAndABrokenOneRolledBackForGood) {
   SeatSession session("tester");
+  ::unlink((kData + "/update-failed.json").c_str());
+  ::unlink((kReleases + "/latest.json").c_str());
+  logStart = serviceLog().size();
   auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
   ASSERT_EQ(inst.exitCode, 0) << inst.output;
   ASSERT_TRUE(waitFor(active, 30s));
