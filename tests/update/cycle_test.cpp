@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "fixture.h"
 #include "support/log_capture.h"
 
@@ -399,6 +400,74 @@ TEST_F(Cycle, EndedAtEachStepOfAnInstallation) {
       EXPECT_FALSE(exists(pending()));
     }
   }
+}
+
+// The loop on its own task, with checks every few milliseconds.
+class Loop : public Cycle {
+ protected:
+  void start(Settings s) {
+    s.firstCheck = 5ms;
+    s.checkPeriod = 5ms;
+    s.checkJitter = 5ms;
+    loop = Thread([this, s] {
+      UpdateCycle cycle(*sup, s);
+      cycle.updateLoop();
+      ended = true;
+    });
+  }
+  // Ends the service: the loop must end with it.
+  void stop() {
+    sup->shutdown();
+    ASSERT_TRUE(waitUntil([&] { return ended.load(); })) << "the loop outlived the service";
+    loop.join();
+  }
+  std::atomic<bool> ended{false};
+  Thread loop;
+};
+
+TEST_F(Loop, WithoutKeyEndsAtOnce) {
+  testsupport::LogCapture log;
+  Settings s = settings();
+  s.publicKey = "";
+  start(s);
+  ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
+  loop.join();
+  EXPECT_EQ(log.messages()[0], "Automatsko ažuriranje isključeno (verzija bez ključa)");
+}
+
+TEST_F(Loop, WaitsForAnUpdateOnProbationAndDropsAStaleMarker) {
+  publishNew();
+  // The running version's marker, written by an update that this service
+  // has not confirmed yet.
+  ASSERT_OK(writePending(pending(), {"0.9.0", "1.0.0", "ab", 1, std::chrono::system_clock::now()}));
+  testsupport::LogCapture log;
+  start(settings());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server.targets().empty()) << "checked during the probation";
+  EXPECT_TRUE(exists(pending()));
+  // After 960 s of service time the marker is stale.
+  clock.advance(961s);
+  ASSERT_TRUE(waitUntil([&] { return restarts.load() == 1; })) << log.text();
+  EXPECT_EQ(log.messages()[0], "Zaostala oznaka ažuriranja na 1.0.0 – brišem je");
+  EXPECT_EQ(contentOf(exe()), program);
+  stop();
+}
+
+TEST_F(Loop, AStopEndsADownloadUnderWay) {
+  testsupport::Reply held;
+  held.body = program;
+  held.hold = true;
+  server.putBody("/agent/latest.json", release::encodeManifest(release));
+  server.put("/agent/zevrin-agent-1.1.0", held);
+  testsupport::LogCapture log;
+  start(settings());
+  ASSERT_TRUE(waitUntil([&] { return server.targets().size() >= 2; }));
+  stop();
+  EXPECT_EQ(contentOf(exe()), installed);
+  EXPECT_TRUE(downloadsGone());
+  EXPECT_FALSE(exists(pending()));
+  EXPECT_EQ(restarts.load(), 0);
+  EXPECT_NE(log.text().find("Ažuriranje: "), std::string::npos) << log.text();
 }
 
 TEST(UpdateFiles, MarkersAsWrittenAndRead) {
