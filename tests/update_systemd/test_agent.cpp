@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "install/layout.h"
 #include "program_hooks.h"
+#include "test_update_key.h"
 
 int main(int argc, char** argv) {
   using namespace zevrin;
