@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "release/crypto.h"
+#include "release/manifest.h"
 #include "support/expect_ok.h"
 
 namespace zevrin::install {
@@ -56,17 +57,23 @@ bool exists(const std::string& path) {
 bool active() {
   return systemctl({"is-active", "ZevrinAgent.service"}) == "active";
 }
+// The unit's state and its last journal lines, for failure messages.
+std::string unitState() {
+  return run({"/usr/bin/systemctl", "status", "--no-pager", "ZevrinAgent.service"}).output +
+         run({"/usr/bin/journalctl", "--no-pager", "-n", "40", "-u", "ZevrinAgent.service"}).output;
+}
 std::string installedVersion() {
   return trimSpace(run({kExe, "version"}).output);
 }
 
-// Puts a release on the server: the program file first, then its signed
-// manifest.
-void publish(const std::string& program, const std::string& version) {
+// Puts a release into dir (the server's folder unless named): the program
+// file first, then its signed manifest.
+void publish(const std::string& program, const std::string& version,
+             const std::string& dir = kReleases) {
   const std::string file = "zevrin-agent-" + version;
-  ASSERT_OK(writeFileAtomic(kReleases + "/" + file, bytesOf(program), 0644));
+  ASSERT_OK(writeFileAtomic(dir + "/" + file, bytesOf(program), 0644));
   auto r = run({builtProgram("zevrin-package"), "manifest", "-private", RELEASE_KEY, "-version",
-                version, "-program", kReleases + "/" + file, "-out", kReleases + "/latest.json"});
+                version, "-program", dir + "/" + file, "-out", dir + "/latest.json"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 }
 
@@ -99,6 +106,66 @@ class Updates : public ::testing::Test {
 Child* Updates::xvfb_ = nullptr;
 Child* Updates::signal_ = nullptr;
 
+// Releases that fail their checks: the service logs why, keeps running the
+// installed program, byte for byte, and is never started again for them.
+TEST_F(Updates, FaultyReleasesLeaveTheProgramRunningAndUnchanged) {
+  SeatSession session("tester");
+  ::unlink((kReleases + "/latest.json").c_str());
+  ::unlink((kData + "/update-failed.json").c_str());
+  auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+  ASSERT_EQ(inst.exitCode, 0) << inst.output;
+  ASSERT_TRUE(waitFor(active, 30s));
+  logStart = serviceLog().size();
+  const std::string mainPid =
+      systemctl({"show", "-p", "MainPID", "--value", "ZevrinAgent.service"});
+  // A release spoilt where the service does not look, then put on the
+  // server whole: program file first, manifest last.
+  const std::string staging = "/tmp/staging";
+  fs::create_directories(staging);
+  auto spoilt = [&](const std::function<void(release::Manifest&, std::string&)>& spoil) {
+    publish(PROGRAM_1_1_0, "1.1.0", staging);
+    auto m = release::decodeManifest(bytesOf(staging + "/latest.json"));
+    ASSERT_OK(m);
+    std::string program = bytesOf(staging + "/" + m->File);
+    spoil(*m, program);
+    ASSERT_OK(writeFileAtomic(kReleases + "/" + m->File, program, 0644));
+    ASSERT_OK(writeFileAtomic(kReleases + "/latest.json", release::encodeManifest(*m), 0644));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    const char* logged;  // the service log's line ("" for none)
+  };
+  const Case cases[] = {
+      {"tampered manifest",
+       [&] { spoilt([](release::Manifest& m, std::string&) { m.Version = "1.1.1"; }); },
+       "Ažuriranje: potpis ažuriranja nije ispravan"},
+      {"tampered program",
+       [&] { spoilt([](release::Manifest&, std::string& p) { p[p.size() / 2] ^= 1; }); },
+       "Ažuriranje: SHA-256 se ne slaže s potpisanim manifestom"},
+      {"wrong size", [&] { spoilt([](release::Manifest&, std::string& p) { p += "x"; }); },
+       "Ažuriranje: veličina "},
+      {"older release", [&] { publish(PROGRAM_1_0_0, "0.9.0"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = *c.logged != '\0' ? countLog(c.logged) : 0;
+    c.publish();
+    if (*c.logged != '\0') {
+      ASSERT_TRUE(waitFor([&] { return countLog(c.logged) > before; }, 30s)) << serviceLog();
+    } else {
+      std::this_thread::sleep_for(8s);  // a few checks (one every 2 to 3 s)
+    }
+    EXPECT_EQ(bytesOf(kExe), bytesOf(PROGRAM_1_0_0));
+    EXPECT_FALSE(exists(kData + "/update-pending.json"));
+    EXPECT_FALSE(exists(kData + "/update-failed.json"));
+    EXPECT_TRUE(active());
+    EXPECT_EQ(systemctl({"show", "-p", "MainPID", "--value", "ZevrinAgent.service"}), mainPid);
+  }
+  EXPECT_EQ(countLog("Instalirana verzija"), 0u) << serviceLog();
+  ::unlink((kReleases + "/latest.json").c_str());
+}
+
 // The service killed at each step of an installation: systemd starts it
 // again on a program that starts, and the update is done in the end.
 TEST_F(Updates, KilledAtEachStepOfAnInstallation) {
@@ -114,8 +181,13 @@ TEST_F(Updates, KilledAtEachStepOfAnInstallation) {
     const size_t confirmed = countLog("Verzija 1.1.0 radi – ažuriranje potvrđeno");
     const std::string order = kData + "/test-kill-at";
     ASSERT_OK(writeFileAtomic(order, step));
+    const size_t starts = countLog("Servis ZevrinAgent ");
     publish(PROGRAM_1_1_0, "1.1.0");
     ASSERT_TRUE(waitFor([&] { return !exists(order); }, 60s)) << serviceLog();
+    // Started again (after systemd's stop time-out at worst, when something
+    // the tray left behind still ran in the unit).
+    ASSERT_TRUE(waitFor([&] { return countLog("Servis ZevrinAgent ") > starts; }, 150s))
+        << serviceLog() << unitState();
     // Whichever program is in place starts, and the update is finished by
     // the next check (before the swap replaced the program) or confirmed.
     const std::string now = installedVersion();
@@ -123,7 +195,7 @@ TEST_F(Updates, KilledAtEachStepOfAnInstallation) {
     ASSERT_TRUE(waitFor(
         [&] { return countLog("Verzija 1.1.0 radi – ažuriranje potvrđeno") == confirmed + 1; },
         90s))
-        << serviceLog();
+        << serviceLog() << unitState();
     EXPECT_TRUE(active());
     EXPECT_EQ(bytesOf(kExe), bytesOf(PROGRAM_1_1_0));
     EXPECT_FALSE(exists(kExe + ".old"));
