@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/memory.h"
 #include "install/layout.h"
 #include "program_hooks.h"
 #include "test_update_key.h"
@@ -18,6 +19,7 @@
 int main(int argc, char** argv) {
   using namespace zevrin;
   using namespace std::chrono_literals;
+  setMemoryPolicy();  // as the released program
   std::vector<std::string> args(argv + 1, argv + argc);
   update::Settings s;
   s.publicKey = ZEVRIN_TEST_UPDATE_KEY;
