@@ -77,6 +77,14 @@ void publish(const std::string& program, const std::string& version,
   ASSERT_EQ(r.exitCode, 0) << r.output;
 }
 
+// Installs release 1.0.0 (over whatever is installed) the way an administrator
+// does it, without questions.
+ProcessOutcome installRelease() {
+  return run({PROGRAM_1_0_0, "install", "-server", "ws://127.0.0.1:8099", "-enroll-key", "TVRTKA-1",
+              "-silent"},
+             90s);
+}
+
 class Updates : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,11 +98,6 @@ class Updates : public ::testing::Test {
     ASSERT_TRUE(signal_->waitLine("slušam na", 30s)) << signal_->output();
     ASSERT_TRUE(waitFor([] { return ::access("/tmp/.X11-unix/X5", F_OK) == 0; }))
         << xvfb_->output();
-    auto r = run({builtProgram("zevrin-package"), "setup", "-program", PROGRAM_1_0_0, "-out",
-                  "/tmp/zevrin-agent-setup", "-server", "ws://127.0.0.1:8099", "-enroll-key",
-                  "TVRTKA-1"});
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    ASSERT_EQ(::chmod("/tmp/zevrin-agent-setup", 0755), 0);
   }
   static void TearDownTestSuite() {
     delete signal_;
@@ -112,7 +115,7 @@ TEST_F(Updates, FaultyReleasesLeaveTheProgramRunningAndUnchanged) {
   SeatSession session("tester");
   ::unlink((kReleases + "/latest.json").c_str());
   ::unlink((kData + "/update-failed.json").c_str());
-  auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+  auto inst = installRelease();
   ASSERT_EQ(inst.exitCode, 0) << inst.output;
   ASSERT_TRUE(waitFor(active, 30s));
   logStart = serviceLog().size();
@@ -174,7 +177,7 @@ TEST_F(Updates, KilledAtEachStepOfAnInstallation) {
   for (const char* step : {"pending", "new", "prev", "replaced", "old"}) {
     SCOPED_TRACE(std::string("killed at ") + step);
     ::unlink((kReleases + "/latest.json").c_str());
-    auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+    auto inst = installRelease();
     ASSERT_EQ(inst.exitCode, 0) << inst.output;
     ASSERT_TRUE(waitFor(active, 30s));
     ASSERT_EQ(installedVersion(), "1.0.0");
@@ -210,7 +213,7 @@ TEST_F(Updates, ANewerReleaseIsConfirmedAndABrokenOneRolledBackForGood) {
   ::unlink((kData + "/update-failed.json").c_str());
   ::unlink((kReleases + "/latest.json").c_str());
   logStart = serviceLog().size();
-  auto inst = run({"/tmp/zevrin-agent-setup"}, 90s);
+  auto inst = installRelease();
   ASSERT_EQ(inst.exitCode, 0) << inst.output;
   ASSERT_TRUE(waitFor(active, 30s));
   EXPECT_EQ(installedVersion(), "1.0.0");
