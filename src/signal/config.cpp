@@ -22,6 +22,33 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
   fs.text(&f.releases, "releases", "",
           "mapa izdanja za automatsko ažuriranje: latest.json (potpisani manifest) i "
           "programske datoteke (prazno: bez izdanja)");
+  Config d;
+  fs.integer(&f.enrolBurst, "enrol-burst", d.enrol.burst,
+             "novih uređaja odjednom s jedne adrese (0: bez ograničenja)");
+  fs.text(&f.enrolEvery, "enrol-every", durationText(d.enrol.every),
+          "još jedan novi uređaj s iste adrese nakon svakog ovog vremena");
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 3600000 == 0 && ms) return cat(ms / 3600000, "h");
+  if (ms % 60000 == 0 && ms) return cat(ms / 60000, "m");
+  if (ms % 1000 == 0) return cat(ms / 1000, "s");
+  return cat(ms, "ms");
+}
+
+Result<std::chrono::milliseconds> parseDuration(const std::string& text) {
+  std::string t = trimSpace(text);
+  size_t digits = t.find_first_not_of("0123456789");
+  static const std::pair<const char*, int64_t> kUnits[] = {
+      {"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+  if (digits != 0 && digits != std::string::npos && digits <= 9) {
+    for (auto& [unit, ms] : kUnits) {
+      if (t.substr(digits) == unit)
+        return std::chrono::milliseconds(std::stoll(t.substr(0, digits)) * ms);
+    }
+  }
+  return Error::make(sprintf("neispravno trajanje %s (npr. 500ms, 3s, 2m, 1h)", quote(t).c_str()));
 }
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -51,6 +78,23 @@ Result<std::vector<proto::ICEServer>> parseICE(const std::string& text) {
   return m->ICEServers;
 }
 
+namespace {
+
+// -NAME-burst and -NAME-every as one rate.
+Error rateFlags(const std::string& name, int64_t burst, const std::string& every, Rate& out) {
+  if (burst < 0 || burst > 1000000)
+    return Error::make(sprintf("-%s-burst: očekujem broj od 0 do 1000000", name.c_str()));
+  auto d = parseDuration(every);
+  if (!d.ok()) return Error::wrap("-" + name + "-every", d.error());
+  if (burst > 0 && d->count() <= 0)
+    return Error::make(sprintf("-%s-every: trajanje mora biti veće od nule", name.c_str()));
+  out.burst = static_cast<int>(burst);
+  out.every = *d;
+  return {};
+}
+
+}  // namespace
+
 Result<Config> makeConfig(const Flags& f) {
   Config c;
   c.listen = f.listen;
@@ -65,6 +109,7 @@ Result<Config> makeConfig(const Flags& f) {
   auto ice = parseICE(f.ice);
   if (!ice.ok()) return ice.error();
   c.ice = *ice;
+  if (Error e = rateFlags("enrol", f.enrolBurst, f.enrolEvery, c.enrol); !e.ok()) return e;
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/flags.h"
 #include "proto/msg.h"
+#include "signal/rate_limit.h"
 
 namespace zevrin::signal {
 
@@ -30,12 +31,20 @@ struct Config {
   // Each WebSocket peer gets a ping this often; one that has sent nothing
   // (no pong either) since the previous ping is dropped.
   std::chrono::milliseconds pingInterval{30000};
+
+  // Registrations that create a device, per client address. A company that
+  // enrols a whole office behind one NAT address gets 20 devices at once and
+  // the rest within minutes through the agents' own retries; one address
+  // cannot add more than 1200 devices an hour.
+  Rate enrol{20, std::chrono::seconds(3)};
 };
 
 // The raw flag texts.
 struct Flags {
   std::string listen, state, enrollKeys, techTokens, adminToken, ice, web, agentProgram,
       agentManifest, releases;
+  int64_t enrolBurst = 0;
+  std::string enrolEvery;
 };
 
 // Defines the server's flags on fs.
@@ -44,6 +53,10 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb);
 Result<Config> makeConfig(const Flags& f);
 // "a, b,,c" -> {"a", "b", "c"}.
 std::vector<std::string> splitList(const std::string& s);
+// "500ms", "3s", "2m", "1h" (a whole number and its unit).
+Result<std::chrono::milliseconds> parseDuration(const std::string& text);
+// The shortest text of that form for d.
+std::string durationText(std::chrono::milliseconds d);
 // A JSON array of ICE servers ({"urls": [...], "username", "credential"}).
 Result<std::vector<proto::ICEServer>> parseICE(const std::string& text);
 

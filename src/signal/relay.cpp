@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "proto/messages.h"
+#include "signal/fields.h"
 #include "signal/ws_peer.h"
 
 namespace zevrin::signal {
@@ -54,7 +55,8 @@ class Relay::ConsolePeer : public WsPeer {
   Relay& relay_;
 };
 
-Relay::Relay(const Config& cfg, DeviceStore store) : cfg_(cfg), store_(std::move(store)) {}
+Relay::Relay(const Config& cfg, DeviceStore store, boost::asio::any_io_executor ex)
+    : cfg_(cfg), store_(std::move(store)), writer_(store_, std::move(ex)), enrolLimit_(cfg.enrol) {}
 
 Relay::~Relay() = default;
 
@@ -101,6 +103,15 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
     return;
   }
   if (a.id.empty()) return;  // nothing counts before the registration
+  m->Error = cutText(m->Error, kMaxErrorText);
+  if (Error e = checkFieldSizes(*m); !e.ok()) {
+    logf("Uređaj %s: poruka odbačena: %s", groupID(a.id).c_str(), e.text().c_str());
+    proto::Msg r;
+    r.Type = "error";
+    r.Error = "poruka odbačena: " + e.text();
+    a.send(r);
+    return;
+  }
   const std::string& t = m->Type;
   if (t == "auth") {
     RelayedSession* s = sessionOfAgent(a, m->SID);
@@ -140,16 +151,23 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
   // Anything else: nothing to do here.
 }
 
+void Relay::refuseAgent(AgentPeer& a, const std::string& error) {
+  proto::Msg e;
+  e.Type = "error";
+  e.Error = error;
+  a.send(e);
+  a.close();
+}
+
 void Relay::onRegister(AgentPeer& a, const proto::Msg& m) {
+  if (Error e = checkFieldSizes(m); !e.ok()) {
+    logf("Odbijena registracija s adrese %s: %s", a.address().c_str(), e.text().c_str());
+    return refuseAgent(a, "registracija odbijena: " + e.text());
+  }
   if (!m.EnrollKey.empty() && !secretInList(m.EnrollKey, cfg_.enrollKeys)) {
     logf("Odbijena registracija s nepoznatim ključem tvrtke (%s, %s)", m.Name.c_str(),
          a.address().c_str());
-    proto::Msg e;
-    e.Type = "error";
-    e.Error = kErrEnroll;
-    a.send(e);
-    a.close();
-    return;
+    return refuseAgent(a, kErrEnroll);
   }
   Device* d = nullptr;
   std::string secret = m.Secret;
@@ -163,6 +181,19 @@ void Relay::onRegister(AgentPeer& a, const proto::Msg& m) {
     }
   }
   if (!d) {
+    auto v = enrolLimit_.take(a.client(), SteadyClock::now());
+    if (!v.ok) {
+      if (v.report) {
+        logf(
+            "Previše novih uređaja s adrese %s: odbijeno %d registracija (dopušteno %d odjednom "
+            "i još jedna svakih %s)",
+            a.client().c_str(), v.refused, cfg_.enrol.burst,
+            durationText(cfg_.enrol.every).c_str());
+      }
+      auto wait = std::chrono::ceil<std::chrono::seconds>(v.retryAfter);
+      return refuseAgent(
+          a, "previše novih uređaja s ove adrese, pokušajte ponovno za " + formatDuration(wait));
+    }
     d = &store_.create();
     secret = randomHex(16);
     d->secretHash = sha256Hex(secret);
@@ -170,20 +201,6 @@ void Relay::onRegister(AgentPeer& a, const proto::Msg& m) {
   if (!m.EnrollKey.empty()) d->managed = true;
   d->name = m.Name;
   d->lastSeen = rfc3339(std::chrono::system_clock::now());
-  if (Error e = store_.save(); !e.ok()) logf("Spremanje stanja uređaja: %s", e.text().c_str());
-
-  auto self = std::static_pointer_cast<AgentPeer>(a.shared_from_this());
-  if (!a.id.empty() && a.id != d->id) {
-    auto it = agents_.find(a.id);
-    if (it != agents_.end() && it->second == self) agents_.erase(it);
-  }
-  a.id = d->id;
-  auto it = agents_.find(a.id);
-  if (it != agents_.end() && it->second != self) {
-    logf("Uređaj %s: nova veza zamjenjuje staru", groupID(a.id).c_str());
-    it->second->close();
-  }
-  agents_[a.id] = self;
 
   proto::Msg r;
   r.Type = "registered";
@@ -191,9 +208,33 @@ void Relay::onRegister(AgentPeer& a, const proto::Msg& m) {
   r.Secret = secret;
   r.Managed = d->managed;
   r.NoPassword = d->noPassword;
-  a.send(r);
-  logf("Agent %s registriran (%s, %s %s%s%s)", groupID(d->id).c_str(), m.Name.c_str(), m.OS.c_str(),
-       m.Version.c_str(), d->managed ? ", upravljani" : "", m.Quick ? ", jednokratni" : "");
+  std::string line = sprintf("Agent %s registriran (%s, %s %s%s%s)", groupID(d->id).c_str(),
+                             m.Name.c_str(), m.OS.c_str(), m.Version.c_str(),
+                             d->managed ? ", upravljani" : "", m.Quick ? ", jednokratni" : "");
+  // The agent learns its identity, and is reachable, once the state file
+  // holds it.
+  std::weak_ptr<AgentPeer> peer = std::static_pointer_cast<AgentPeer>(a.shared_from_this());
+  writer_.save([this, peer, r = std::move(r), line = std::move(line)](const Error&) {
+    auto p = peer.lock();
+    if (!p || p->ended()) return;
+    attach(p, r.ID);
+    p->send(r);
+    logging::line(line);
+  });
+}
+
+void Relay::attach(const std::shared_ptr<AgentPeer>& a, const std::string& id) {
+  if (!a->id.empty() && a->id != id) {
+    auto it = agents_.find(a->id);
+    if (it != agents_.end() && it->second == a) agents_.erase(it);
+  }
+  a->id = id;
+  auto it = agents_.find(id);
+  if (it != agents_.end() && it->second != a) {
+    logf("Uređaj %s: nova veza zamjenjuje staru", groupID(id).c_str());
+    it->second->close();
+  }
+  agents_[id] = a;
 }
 
 void Relay::agentClosed(AgentPeer& a) {
@@ -219,10 +260,7 @@ Result<bool> Relay::setNoPassword(const std::string& id, bool noPassword) {
   Device* d = store_.find(id);
   if (!d) return errUnknownDevice();
   d->noPassword = noPassword;
-  if (Error e = store_.save(); !e.ok()) {
-    logf("Spremanje stanja uređaja: %s", e.text().c_str());
-    return e;
-  }
+  if (Error e = writer_.saveAndWait(); !e.ok()) return e;
   AgentPeer* a = online(id);
   if (a) {
     proto::Msg p;

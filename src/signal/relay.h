@@ -16,14 +16,16 @@
 #include "signal/config.h"
 #include "signal/device_reports.h"
 #include "signal/http_types.h"
+#include "signal/rate_limit.h"
+#include "signal/state_writer.h"
 #include "signal/store.h"
 
 namespace zevrin::signal {
 
 class Relay {
  public:
-  // cfg must outlive the relay.
-  Relay(const Config& cfg, DeviceStore store);
+  // cfg must outlive the relay; ex is the server's thread.
+  Relay(const Config& cfg, DeviceStore store, boost::asio::any_io_executor ex);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -60,6 +62,10 @@ class Relay {
 
   void agentMessage(AgentPeer& a, const std::string& text);
   void onRegister(AgentPeer& a, const proto::Msg& m);
+  // Answers error and closes the connection.
+  void refuseAgent(AgentPeer& a, const std::string& error);
+  // Makes a the connection of device id (replacing an older one).
+  void attach(const std::shared_ptr<AgentPeer>& a, const std::string& id);
   void agentClosed(AgentPeer& a);
   void consoleOpened(const std::shared_ptr<ConsolePeer>& c);
   void consoleMessage(ConsolePeer& c, const std::string& text);
@@ -72,6 +78,8 @@ class Relay {
 
   const Config& cfg_;
   DeviceStore store_;
+  StateWriter writer_;    // after store_, which it writes
+  RateLimit enrolLimit_;  // registrations that create a device, by client
   std::map<std::string, std::shared_ptr<AgentPeer>> agents_;  // online agents by device ID
   std::set<std::shared_ptr<ConsolePeer>> consoles_;
   std::map<std::string, RelayedSession> sessions_;  // by sid

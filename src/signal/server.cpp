@@ -21,7 +21,7 @@ namespace net = boost::asio;
 // The listening socket and what every accepted connection is wired to.
 struct Server::Impl : HttpPeer::Owner {
   Impl(Config c, DeviceStore store)
-      : cfg(std::move(c)), relay(cfg, std::move(store)), http(cfg, relay) {}
+      : cfg(std::move(c)), relay(cfg, std::move(store), io.get_executor()), http(cfg, relay) {}
 
   Config cfg;
   net::io_context io{1};

@@ -16,7 +16,10 @@ WsPeer::WsPeer(beast::tcp_stream&& stream, std::chrono::milliseconds pingInterva
     : ws_(std::move(stream)), pingInterval_(pingInterval) {
   boost::system::error_code ec;
   auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-  if (!ec) address_ = endpointText(ep);
+  if (!ec) {
+    address_ = endpointText(ep);
+    client_ = clientKey(ep.address());
+  }
 }
 
 void WsPeer::start(Request req) {

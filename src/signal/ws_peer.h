@@ -36,6 +36,10 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   void close();
   // The remote address as host:port ([v6]:port); empty when unknown.
   const std::string& address() const { return address_; }
+  // The client as limits per address count it (clientKey()).
+  const std::string& client() const { return client_; }
+  // The connection has ended; nothing more goes out.
+  bool ended() const { return done_; }
 
  protected:
   virtual void onOpen() {}
@@ -56,7 +60,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   beast::websocket::stream<beast::tcp_stream> ws_;
   std::chrono::milliseconds pingInterval_;
-  std::string address_;
+  std::string address_, client_;
   Request req_;
   beast::flat_buffer buf_;
   std::deque<Out> out_;  // the frame being written first

@@ -72,12 +72,21 @@ class RunningServer {
   std::thread thread_;
 };
 
+// A TCP connection to the server on 127.0.0.1 from the loopback address from
+// (127.0.0.2 stands for another host).
+inline beast::error_code connectFrom(tcp::socket& s, uint16_t port, const std::string& from) {
+  beast::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec && !from.empty()) s.bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
+  if (!ec) s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  return ec;
+}
+
 // A blocking WebSocket client; every read gives up after the time-out.
 class WsClient {
  public:
-  WsClient(uint16_t port, const std::string& path) : ws_(ioc_) {
-    beast::error_code ec;
-    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  WsClient(uint16_t port, const std::string& path, const std::string& from = "") : ws_(ioc_) {
+    beast::error_code ec = connectFrom(ws_.next_layer(), port, from);
     if (!ec) ws_.handshake("127.0.0.1", path, ec);
     if (ec) {
       ADD_FAILURE() << "WebSocket " << path << ": " << ec.message();
@@ -97,6 +106,13 @@ class WsClient {
     EXPECT_FALSE(ec) << ec.message();
   }
   void send(const proto::Msg& m) { sendText(proto::encode(m)); }
+  // Sends without expecting success: false once the server closed the connection.
+  bool trySend(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(net::buffer(text), ec);
+    return !ec;
+  }
 
   // The next text frame, or nothing when the connection ended or timed out
   // (lastError tells which).
@@ -165,11 +181,10 @@ struct HttpReply {
 };
 
 // One HTTP request written as given, byte for byte.
-inline HttpReply rawHttp(uint16_t port, const std::string& request) {
+inline HttpReply rawHttp(uint16_t port, const std::string& request, const std::string& from = "") {
   net::io_context ioc;
   tcp::socket s(ioc);
-  beast::error_code ec;
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  beast::error_code ec = connectFrom(s, port, from);
   if (ec) return {};
   setRecvTimeout(s.native_handle(), std::chrono::milliseconds(3000));
   net::write(s, net::buffer(request), ec);

@@ -100,6 +100,8 @@ TEST(Program, FlagErrors) {
       {{"-nema-takve"}, 2},
       {{"-ice", "{nije json"}, 2},
       {{"-ice", "[{\"username\":\"x\"}]"}, 2},
+      {{"-enrol-every", "3 sekunde"}, 2},
+      {{"-enrol-burst=-1"}, 2},
       {{"-listen", "127.0.0.1"}, 1},
       {{"-listen", "nije-adresa:80"}, 1},
   };

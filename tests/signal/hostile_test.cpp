@@ -1,0 +1,196 @@
+// zevrin-signal under hostile clients: each attack stays within its bound,
+// the attacker gets a clear error or a closed connection, and a well-behaved
+// agent or technician served at the same time is not held up. The program
+// runs as a child process, so that its memory and descriptors can be read;
+// attackers come from 127.0.0.2 (and further loopback addresses), the
+// well-behaved clients from 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "signal/harness.h"
+#include "signal/program.h"
+#include "signal/store.h"
+#include "support/expect_ok.h"
+
+namespace zevrin::signal::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kAttacker = "127.0.0.2";
+constexpr const char* kHonest = "127.0.0.1";
+
+// What a well-behaved client waits for at most: far above what any answer
+// takes, far below what a stalled server makes it wait.
+constexpr auto kServed = 5s;
+
+proto::Msg registerMsg(const std::string& name = "racunalo-1") {
+  proto::Msg m = msg("register");
+  m.Name = name;
+  m.OS = "windows/amd64";
+  m.Version = "0.6.6";
+  return m;
+}
+
+// An agent that registered from from; id and secret as issued.
+struct TestAgent {
+  std::unique_ptr<WsClient> ws;
+  std::string id, secret;
+  TestAgent(uint16_t port, const std::string& from, proto::Msg reg = registerMsg()) {
+    ws = std::make_unique<WsClient>(port, "/ws/agent", from);
+    ws->setTimeout(kServed);
+    ws->send(reg);
+    proto::Msg r = ws->recv();
+    EXPECT_EQ(r.Type, "registered");
+    id = r.ID;
+    secret = r.Secret;
+  }
+};
+
+// A technician's console from 127.0.0.1 asks for the device; the agent must
+// get the request and the console its "connecting".
+void technicianReaches(uint16_t port, TestAgent& agent) {
+  WsClient console(port, "/ws/console", kHonest);
+  console.setTimeout(kServed);
+  proto::Msg c = msg("connect");
+  c.ID = agent.id;
+  c.Password = "lozinka";
+  console.send(c);
+  EXPECT_EQ(console.recv().Type, "connecting");
+  EXPECT_EQ(agent.ws->recv().Type, "connect");
+}
+
+json::Value readState(const std::string& path) {
+  auto text = readFile(path);
+  EXPECT_OK(text);
+  auto v = json::parse(text.ok() ? *text : "");
+  EXPECT_OK(v);
+  return v.ok() ? *v : json::Value();
+}
+
+// ---- 1: registrations --------------------------------------------------
+
+TEST(HostileRegistration, OversizedFieldsAreRefused) {
+  TempDir dir;
+  SignalProgram srv({"-state", dir.file("state.json")});
+  struct Case {
+    const char* field;
+    std::function<void(proto::Msg&)> set;
+  } cases[] = {
+      {"name", [](proto::Msg& m) { m.Name = std::string(100000, 'n'); }},
+      {"name", [](proto::Msg& m) { m.Name = std::string(256, 'n'); }},
+      {"id", [](proto::Msg& m) { m.ID = std::string(1000, '1'); }},
+      {"secret", [](proto::Msg& m) { m.Secret = std::string(1000, 'a'); }},
+      {"os", [](proto::Msg& m) { m.OS = std::string(1000, 'o'); }},
+      {"version", [](proto::Msg& m) { m.Version = std::string(1000, 'v'); }},
+  };
+  for (auto& c : cases) {
+    WsClient ws(srv.port(), "/ws/agent", kAttacker);
+    proto::Msg m = registerMsg();
+    c.set(m);
+    ws.send(m);
+    proto::Msg e = ws.recv();
+    EXPECT_EQ(e.Type, "error") << c.field;
+    EXPECT_THAT(e.Error, HasSubstr(std::string("polje ") + c.field + " je predugo")) << c.field;
+    EXPECT_THAT(e.Error, ::testing::Not(HasSubstr("enroll"))) << "not a fatal refusal";
+    EXPECT_FALSE(ws.recvText().has_value()) << c.field << ": the server closes the connection";
+  }
+  // The longest name a host may have is still welcome.
+  TestAgent longest(srv.port(), kHonest, registerMsg(std::string(255, 'h')));
+  EXPECT_EQ(longest.id.size(), 9u);
+  json::Value st = readState(dir.file("state.json"));
+  ASSERT_EQ(st["devices"].size(), 1u) << "nothing of the refused registrations was stored";
+  EXPECT_EQ(st["devices"][0]["name"], std::string(255, 'h'));
+}
+
+TEST(HostileRegistration, NewDevicesAreLimitedPerAddress) {
+  TempDir dir;
+  SignalProgram srv({"-state", dir.file("state.json"), "-enrol-burst", "3", "-enrol-every", "1h"});
+  std::vector<TestAgent> made;
+  for (int i = 0; i < 3; ++i) made.emplace_back(srv.port(), kAttacker);
+  for (int i = 0; i < 20; ++i) {
+    WsClient ws(srv.port(), "/ws/agent", kAttacker);
+    ws.send(registerMsg());
+    proto::Msg e = ws.recv();
+    ASSERT_EQ(e.Type, "error") << i;
+    EXPECT_THAT(e.Error, HasSubstr("previše novih uređaja s ove adrese"));
+    EXPECT_THAT(e.Error, ::testing::Not(HasSubstr("enroll")));
+    EXPECT_FALSE(ws.recvText().has_value()) << "the server closes the connection";
+  }
+  // A device that proves its identity is no new device, whatever its address.
+  proto::Msg again = registerMsg();
+  again.ID = made[0].id;
+  again.Secret = made[0].secret;
+  TestAgent known(srv.port(), kAttacker, again);
+  EXPECT_EQ(known.id, made[0].id);
+  // Another address enrols as before, and is reached.
+  TestAgent honest(srv.port(), kHonest);
+  technicianReaches(srv.port(), honest);
+  EXPECT_EQ(readState(dir.file("state.json"))["devices"].size(), 4u);
+  EXPECT_TRUE(srv.waitLine("Previše novih uređaja s adrese 127\\.0\\.0\\.2", 1s))
+      << "a line for the administrator\n"
+      << srv.output();
+}
+
+// A state file of many devices; each device's secret is its ID.
+std::string bigState(int devices) {
+  json::Value list = json::Value::array();
+  for (int i = 0; i < devices; ++i) {
+    std::string id = std::to_string(200000000 + i);
+    list.push_back({{"id", id},
+                    {"secretSha256", sha256Hex(id)},
+                    {"name", "racunalo-" + std::to_string(i)},
+                    {"managed", false},
+                    {"noPassword", false},
+                    {"lastSeen", "2026-01-01T00:00:00+01:00"}});
+  }
+  return json::encode(json::Value{{"devices", list}}, 2) + "\n";
+}
+
+TEST(HostileRegistration, StateWritesDoNotHoldUpOtherClients) {
+  TempDir dir;
+  ASSERT_OK(writeFileAtomic(dir.file("state.json"), bigState(20000)));
+  SignalProgram srv({"-state", dir.file("state.json")});
+  TestAgent honest(srv.port(), kHonest);
+
+  // Devices with valid identities register again and again without
+  // reading; every registration changes the state.
+  constexpr int kAttackers = 50, kEach = 6;
+  std::vector<std::unique_ptr<WsClient>> attackers;
+  for (int i = 0; i < kAttackers; ++i)
+    attackers.push_back(std::make_unique<WsClient>(srv.port(), "/ws/agent", kAttacker));
+  for (int i = 0; i < kAttackers; ++i) {
+    proto::Msg m = registerMsg("napadac-" + std::to_string(i));
+    m.ID = m.Secret = std::to_string(200000000 + i);
+    for (int k = 0; k < kEach; ++k) ASSERT_TRUE(attackers[i]->trySend(proto::encode(m)));
+  }
+
+  // Meanwhile a technician reaches the honest device, and a new device enrols.
+  technicianReaches(srv.port(), honest);
+  TestAgent newcomer(srv.port(), kHonest);
+  EXPECT_EQ(newcomer.id.size(), 9u);
+
+  // Every registration is answered, and the file ends up with all of it.
+  for (auto& a : attackers) {
+    a->setTimeout(30s);
+    for (int k = 0; k < kEach; ++k) {
+      auto r = a->recvText();
+      ASSERT_TRUE(r.has_value()) << k << ": " << a->lastError.message();
+    }
+  }
+  json::Value st = readState(dir.file("state.json"));
+  ASSERT_EQ(st["devices"].size(), 20002u);
+  int renamed = 0;
+  for (auto& d : st["devices"]) {
+    if (d["name"].get<std::string>().rfind("napadac-", 0) == 0) ++renamed;
+  }
+  EXPECT_EQ(renamed, kAttackers) << "the last registrations are in the file";
+}
+
+}  // namespace
+}  // namespace zevrin::signal::testing
