@@ -33,6 +33,7 @@ class Relay::AgentPeer : public WsPeer {
  protected:
   void onMessage(const std::string& text) override { relay_.agentMessage(*this, text); }
   void onClosed() override { relay_.agentClosed(*this); }
+  const char* kind() const override { return "Agent"; }
 
  private:
   Relay& relay_;
@@ -50,6 +51,7 @@ class Relay::ConsolePeer : public WsPeer {
   }
   void onMessage(const std::string& text) override { relay_.consoleMessage(*this, text); }
   void onClosed() override { relay_.consoleClosed(*this); }
+  const char* kind() const override { return "Konzola"; }
 
  private:
   Relay& relay_;

@@ -1,5 +1,6 @@
 #include "signal/ws_peer.h"
 
+#include "core/log.h"
 #include "signal/endpoint.h"
 
 namespace zevrin::signal {
@@ -69,7 +70,24 @@ void WsPeer::read() {
 
 void WsPeer::queue(Out o) {
   if (done_ || closing_) return;
+  if (queued_ + o.body.size() > kMaxQueued) {
+    logf("%s %s ne čita: zatvaram vezu (na čekanju više od %zu MiB)", kind(), address_.c_str(),
+         kMaxQueued >> 20);
+    // Nothing more goes out; the frame being written stays until its
+    // handler runs. Closing the socket ends the pending read, which
+    // finishes the connection from the server's loop, not from inside
+    // whatever sent this.
+    closing_ = true;
+    while (out_.size() > (writing_ ? 1 : 0)) {
+      queued_ -= out_.back().body.size();
+      out_.pop_back();
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    return;
+  }
   if (o.kind == Out::Close) closing_ = true;
+  queued_ += o.body.size();
   out_.push_back(std::move(o));
   if (!writing_) writeNext();
 }
@@ -82,6 +100,7 @@ void WsPeer::writeNext() {
   writing_ = true;
   auto self = shared_from_this();
   auto next = [self](beast::error_code ec, size_t = 0) {
+    self->queued_ -= self->out_.front().body.size();
     self->out_.pop_front();
     if (ec) {
       self->writing_ = false;

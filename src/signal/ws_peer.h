@@ -20,6 +20,11 @@ namespace zevrin::signal {
 
 class WsPeer : public std::enable_shared_from_this<WsPeer> {
  public:
+  // Bytes queued for the peer beyond which it is closed: four messages of
+  // the largest size (1 MiB) that a peer may send. An honest peer reads
+  // long before that; only one that has stopped reading gets there.
+  static constexpr size_t kMaxQueued = 4 << 20;
+
   // The peer gets a ping every pingInterval; one that sent nothing through a
   // whole interval is dropped.
   WsPeer(beast::tcp_stream&& stream, std::chrono::milliseconds pingInterval);
@@ -46,6 +51,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   virtual void onMessage(const std::string& text) = 0;
   // Once, when an open connection ended.
   virtual void onClosed() = 0;
+  // What the peer is in the log ("Agent", "Konzola").
+  virtual const char* kind() const = 0;
 
  private:
   struct Out {
@@ -64,6 +71,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   Request req_;
   beast::flat_buffer buf_;
   std::deque<Out> out_;  // the frame being written first
+  size_t queued_ = 0;    // bytes in out_
   bool writing_ = false;
   bool closing_ = false;
   bool done_ = false;

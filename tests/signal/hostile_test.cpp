@@ -62,7 +62,7 @@ void technicianReaches(uint16_t port, TestAgent& agent) {
   c.Password = "lozinka";
   console.send(c);
   EXPECT_EQ(console.recv().Type, "connecting");
-  EXPECT_EQ(agent.ws->recv().Type, "connect");
+  EXPECT_EQ(agent.ws->recvType("connect").Type, "connect");
 }
 
 json::Value readState(const std::string& path) {
@@ -190,6 +190,36 @@ TEST(HostileRegistration, StateWritesDoNotHoldUpOtherClients) {
     if (d["name"].get<std::string>().rfind("napadac-", 0) == 0) ++renamed;
   }
   EXPECT_EQ(renamed, kAttackers) << "the last registrations are in the file";
+}
+
+// ---- 2: a console that does not read ----------------------------------
+
+// Growth of the server's resident memory that no bound of its own allows;
+// unbounded growth under these attacks passes it within a second.
+constexpr long kMemoryBoundKiB = 64 * 1024;
+
+TEST(HostileOutput, ConsoleThatNeverReadsIsClosed) {
+  SignalProgram srv({"-state", ""});
+  TestAgent honest(srv.port(), kHonest);
+  long before = srv.rssKiB();
+  PeakMemory peak(srv);
+
+  // Every message gets an error back, which the console never reads: more
+  // than the server would ever queue for one connection.
+  constexpr int kMessages = 3000000;
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    WsClient attacker(srv.port(), "/ws/console", kAttacker);
+    while (sent < kMessages && attacker.trySend("{\"type\":\"x\"}")) ++sent;
+  });
+  // Meanwhile technicians are served.
+  for (int i = 0; i < 3; ++i) technicianReaches(srv.port(), honest);
+  flood.join();
+  EXPECT_LT(sent, kMessages) << "the server closes the console";
+  long grown = peak.stop() - before;
+  EXPECT_LT(grown, kMemoryBoundKiB) << "resident memory grew by " << grown << " KiB";
+  EXPECT_TRUE(srv.waitLine("Konzola 127\\.0\\.0\\.2:[0-9]+ ne čita", 1s)) << srv.output();
+  technicianReaches(srv.port(), honest);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -184,6 +186,32 @@ class Program {
   std::vector<std::string> lines_;
   bool eof_ = false;
   std::thread reader_;
+};
+
+// The highest resident memory of a program while this object lives,
+// sampled every 10 ms.
+class PeakMemory {
+ public:
+  explicit PeakMemory(const Program& p) : p_(p), thread_([this] { sample(); }) {}
+  ~PeakMemory() { stop(); }
+  // Stops sampling; the peak in KiB.
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  void sample() {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), p_.rssKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const Program& p_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
 };
 
 // zevrin-signal listening on a free port of 127.0.0.1; clients may come from
