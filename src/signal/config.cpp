@@ -27,6 +27,10 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
              "novih uređaja odjednom s jedne adrese (0: bez ograničenja)");
   fs.text(&f.enrolEvery, "enrol-every", durationText(d.enrol.every),
           "još jedan novi uređaj s iste adrese nakon svakog ovog vremena");
+  fs.integer(&f.maxPending, "max-pending", d.maxPending,
+             "zahtjeva za spajanje jedne konzole koji istodobno čekaju odgovor uređaja");
+  fs.text(&f.pendingTimeout, "pending-timeout", durationText(d.pendingTimeout),
+          "koliko zahtjev za spajanje čeka odgovor uređaja");
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -110,6 +114,13 @@ Result<Config> makeConfig(const Flags& f) {
   if (!ice.ok()) return ice.error();
   c.ice = *ice;
   if (Error e = rateFlags("enrol", f.enrolBurst, f.enrolEvery, c.enrol); !e.ok()) return e;
+  if (f.maxPending < 1 || f.maxPending > 10000)
+    return Error::make("-max-pending: očekujem broj od 1 do 10000");
+  c.maxPending = static_cast<int>(f.maxPending);
+  auto pt = parseDuration(f.pendingTimeout);
+  if (!pt.ok()) return Error::wrap("-pending-timeout", pt.error());
+  if (pt->count() <= 0) return Error::make("-pending-timeout: trajanje mora biti veće od nule");
+  c.pendingTimeout = *pt;
   return c;
 }
 

@@ -37,14 +37,22 @@ struct Config {
   // the rest within minutes through the agents' own retries; one address
   // cannot add more than 1200 devices an hour.
   Rate enrol{20, std::chrono::seconds(3)};
+  // Requests of one console that wait for the device (connect sent, answer
+  // not yet back). A technician works on a few devices at once; more
+  // requests waiting at the same time only cost the server memory.
+  int maxPending = 8;
+  // How long a request may wait for the device: as long as the agent keeps
+  // an approved request for its offer; the whole set-up (two ICE
+  // gatherings of at most 10 s each) takes far less.
+  std::chrono::milliseconds pendingTimeout{60000};
 };
 
 // The raw flag texts.
 struct Flags {
   std::string listen, state, enrollKeys, techTokens, adminToken, ice, web, agentProgram,
       agentManifest, releases;
-  int64_t enrolBurst = 0;
-  std::string enrolEvery;
+  int64_t enrolBurst = 0, maxPending = 0;
+  std::string enrolEvery, pendingTimeout;
 };
 
 // Defines the server's flags on fs.

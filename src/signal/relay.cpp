@@ -1,6 +1,8 @@
 #include "signal/relay.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/log.h"
 #include "core/random.h"
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kErrEnroll = "enroll: nepoznat ključ tvrtke";
 constexpr const char* kErrAgentGone = "uređaj se odspojio od servera";
+constexpr const char* kErrTooLate = "uređaj nije odgovorio na vrijeme";
 
 std::string who(const std::string& name) {
   return name.empty() ? "bez imena" : name;
@@ -44,6 +47,7 @@ class Relay::ConsolePeer : public WsPeer {
  public:
   ConsolePeer(beast::tcp_stream&& s, Relay& relay)
       : WsPeer(std::move(s), relay.cfg_.pingInterval), relay_(relay) {}
+  int pending = 0;  // its sessions not yet answered
 
  protected:
   void onOpen() override {
@@ -58,7 +62,11 @@ class Relay::ConsolePeer : public WsPeer {
 };
 
 Relay::Relay(const Config& cfg, DeviceStore store, boost::asio::any_io_executor ex)
-    : cfg_(cfg), store_(std::move(store)), writer_(store_, std::move(ex)), enrolLimit_(cfg.enrol) {}
+    : cfg_(cfg),
+      store_(std::move(store)),
+      writer_(store_, ex),
+      enrolLimit_(cfg.enrol),
+      expiry_(ex) {}
 
 Relay::~Relay() = default;
 
@@ -90,6 +98,56 @@ Relay::RelayedSession* Relay::sessionOfConsole(const ConsolePeer& c, const std::
   auto it = sessions_.find(sid);
   if (it == sessions_.end() || it->second.console.lock().get() != &c) return nullptr;
   return &it->second;
+}
+
+void Relay::leavePending(RelayedSession& s) {
+  if (s.state == RelayedSession::State::Answered) return;
+  if (auto c = s.console.lock()) --c->pending;
+}
+
+Relay::SessionMap::iterator Relay::eraseSession(SessionMap::iterator it) {
+  leavePending(it->second);
+  return sessions_.erase(it);
+}
+
+void Relay::eraseSession(const std::string& sid) {
+  auto it = sessions_.find(sid);
+  if (it != sessions_.end()) eraseSession(it);
+}
+
+void Relay::expire() {
+  expiryArmed_ = false;
+  auto now = SteadyClock::now();
+  std::optional<SteadyClock::time_point> next;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    RelayedSession& s = it->second;
+    if (s.state == RelayedSession::State::Answered || s.expires > now) {
+      if (s.state != RelayedSession::State::Answered && (!next || s.expires < *next))
+        next = s.expires;
+      ++it;
+      continue;
+    }
+    logf("Sesija %s: uređaj %s nije odgovorio na vrijeme", s.sid.c_str(),
+         groupID(s.deviceId).c_str());
+    // The agent forgets a request it may have approved.
+    if (AgentPeer* a = online(s.deviceId)) a->send(proto::bye(s.sid, ""));
+    if (auto c = s.console.lock()) c->send(proto::bye(s.sid, kErrTooLate));
+    it = eraseSession(it);
+  }
+  // Requests that end close together end in one pass.
+  auto gap =
+      std::max<SteadyClock::duration>(std::chrono::milliseconds(50), cfg_.pendingTimeout / 20);
+  if (next) armExpiry(std::max(*next, now + gap));
+}
+
+void Relay::armExpiry(SteadyClock::time_point at) {
+  // An earlier expiry is already set; it arms the next one.
+  if (expiryArmed_) return;
+  expiryArmed_ = true;
+  expiry_.expires_at(at);
+  expiry_.async_wait([this](beast::error_code ec) {
+    if (!ec) expire();
+  });
 }
 
 // ---- agents ------------------------------------------------------------
@@ -130,12 +188,13 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
     } else {
       logf("Uređaj %s je odbio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
            refusal.c_str());
-      sessions_.erase(s->sid);
+      eraseSession(s->sid);
     }
     if (c) c->send(r);
   } else if (t == "answer") {
     RelayedSession* s = sessionOfAgent(a, m->SID);
     if (!s || s->state != RelayedSession::State::Offered) return;
+    leavePending(*s);
     s->state = RelayedSession::State::Answered;
     if (auto c = s->console.lock()) c->send(proto::answer(s->sid, m->SDP));
   } else if (t == "bye") {
@@ -145,7 +204,7 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
     logf("Uređaj %s je završio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
          m->Error.c_str());
     auto c = s->console.lock();
-    sessions_.erase(m->SID);
+    eraseSession(m->SID);
     if (c) c->send(r);
   } else if (t == "reboot" || t == "telemetry") {
     reports_.fromAgent(a.id, *m);
@@ -254,7 +313,7 @@ void Relay::agentClosed(AgentPeer& a) {
       continue;
     }
     if (auto c = s->second.console.lock()) c->send(proto::bye(s->second.sid, kErrAgentGone));
-    s = sessions_.erase(s);
+    s = eraseSession(s);
   }
 }
 
@@ -300,6 +359,10 @@ void Relay::consoleMessage(ConsolePeer& c, const std::string& text) {
     fail("", "neispravna poruka: " + m.error().text());
     return;
   }
+  if (Error e = checkFieldSizes(*m); !e.ok()) {
+    fail("", "neispravna poruka: " + e.text());
+    return;
+  }
   if (m->Type == "connect") {
     onConsoleConnect(c, *m);
   } else if (m->Type == "offer") {
@@ -309,7 +372,7 @@ void Relay::consoleMessage(ConsolePeer& c, const std::string& text) {
     AgentPeer* a = online(s->deviceId);
     if (!a) {
       proto::Msg r = proto::bye(s->sid, kErrAgentGone);
-      sessions_.erase(m->SID);
+      eraseSession(m->SID);
       c.send(r);
       return;
     }
@@ -320,7 +383,7 @@ void Relay::consoleMessage(ConsolePeer& c, const std::string& text) {
     if (!s) return;
     if (AgentPeer* a = online(s->deviceId)) a->send(proto::bye(s->sid, ""));
     logf("Tehničar je završio sesiju %s", s->sid.c_str());
-    sessions_.erase(m->SID);
+    eraseSession(m->SID);
   } else {
     fail(m->SID, "nepoznata vrsta poruke: " + quote(m->Type));
   }
@@ -337,6 +400,11 @@ void Relay::onConsoleConnect(ConsolePeer& c, const proto::Msg& m) {
   };
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     return fail("neispravan ID uređaja: upišite znamenke ID-a");
+  }
+  auto self = std::static_pointer_cast<ConsolePeer>(c.shared_from_this());
+  if (self->pending >= cfg_.maxPending) {
+    return fail(sprintf("previše zahtjeva na čekanju (najviše %d): pričekajte odgovor uređaja",
+                        cfg_.maxPending));
   }
   Device* d = store_.find(id);
   if (!d) return fail(sprintf("nepoznat ID uređaja %s", groupID(id).c_str()));
@@ -360,8 +428,11 @@ void Relay::onConsoleConnect(ConsolePeer& c, const proto::Msg& m) {
   s.sid = req.SID;
   s.deviceId = id;
   s.technician = m.Technician;
-  s.console = std::static_pointer_cast<ConsolePeer>(c.shared_from_this());
+  s.console = self;
+  s.expires = SteadyClock::now() + cfg_.pendingTimeout;
   sessions_[s.sid] = s;
+  ++self->pending;
+  armExpiry(s.expires);
 
   proto::Msg ack;
   ack.Type = "connecting";
@@ -381,7 +452,7 @@ void Relay::consoleClosed(ConsolePeer& c) {
     }
     if (AgentPeer* a = online(s->second.deviceId)) a->send(proto::bye(s->second.sid, ""));
     logf("Tehničar je napustio sesiju %s", s->second.sid.c_str());
-    s = sessions_.erase(s);
+    s = eraseSession(s);
   }
   for (auto it = consoles_.begin(); it != consoles_.end(); ++it) {
     if (it->get() == &c) {

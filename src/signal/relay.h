@@ -6,6 +6,7 @@
 // Runs on the server's thread only.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,13 +53,17 @@ class Relay {
   class AgentPeer;
   class ConsolePeer;
 
-  // One technician's request from the console's connect to the end of the session.
+  // One technician's request from the console's connect to the end of the
+  // session. Until the answer it is pending: it counts against its
+  // console's bound and ends at expires.
   struct RelayedSession {
     enum class State { Asked, Approved, Offered, Answered };
     std::string sid, deviceId, technician;
     std::weak_ptr<ConsolePeer> console;
     State state = State::Asked;
+    SteadyClock::time_point expires;
   };
+  using SessionMap = std::map<std::string, RelayedSession>;
 
   void agentMessage(AgentPeer& a, const std::string& text);
   void onRegister(AgentPeer& a, const proto::Msg& m);
@@ -72,6 +77,14 @@ class Relay {
   void onConsoleConnect(ConsolePeer& c, const proto::Msg& m);
   void consoleClosed(ConsolePeer& c);
 
+  // The session is no longer pending (answered or about to go).
+  void leavePending(RelayedSession& s);
+  SessionMap::iterator eraseSession(SessionMap::iterator it);
+  void eraseSession(const std::string& sid);
+  // Ends the pending sessions whose time is up; armExpiry() schedules it.
+  void expire();
+  void armExpiry(SteadyClock::time_point at);
+
   AgentPeer* online(const std::string& id);
   RelayedSession* sessionOfAgent(const AgentPeer& a, const std::string& sid);
   RelayedSession* sessionOfConsole(const ConsolePeer& c, const std::string& sid);
@@ -82,7 +95,9 @@ class Relay {
   RateLimit enrolLimit_;  // registrations that create a device, by client
   std::map<std::string, std::shared_ptr<AgentPeer>> agents_;  // online agents by device ID
   std::set<std::shared_ptr<ConsolePeer>> consoles_;
-  std::map<std::string, RelayedSession> sessions_;  // by sid
+  SessionMap sessions_;  // by sid
+  boost::asio::steady_timer expiry_;
+  bool expiryArmed_ = false;
   DeviceReports reports_;
 };
 

@@ -10,6 +10,8 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
+// Room for every usual message (an offer or answer is a few kilobytes).
+constexpr size_t kKeptBuffer = 64 << 10;
 
 }  // namespace
 
@@ -63,6 +65,8 @@ void WsPeer::read() {
     }
     std::string text = beast::buffers_to_string(self->buf_.data());
     self->buf_.consume(self->buf_.size());
+    // A large message does not keep its buffer for the life of the connection.
+    if (self->buf_.capacity() > kKeptBuffer) self->buf_.shrink_to_fit();
     self->onMessage(text);
     if (!self->done_) self->read();
   });

@@ -164,6 +164,9 @@ class WsClient {
     beast::error_code ec;
     ws_.next_layer().close(ec);
   }
+  // Ends the connection from another thread than the one reading it: the
+  // reader sees the end.
+  void shutdown() { ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR); }
 
   int pings = 0;
   beast::error_code lastError;

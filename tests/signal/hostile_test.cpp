@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/strings.h"
 #include "signal/harness.h"
 #include "signal/program.h"
 #include "signal/store.h"
@@ -220,6 +222,107 @@ TEST(HostileOutput, ConsoleThatNeverReadsIsClosed) {
   EXPECT_LT(grown, kMemoryBoundKiB) << "resident memory grew by " << grown << " KiB";
   EXPECT_TRUE(srv.waitLine("Konzola 127\\.0\\.0\\.2:[0-9]+ ne čita", 1s)) << srv.output();
   technicianReaches(srv.port(), honest);
+}
+
+// ---- 3: requests to a device that does not answer ----------------------
+
+proto::Msg connectTo(const std::string& id, const std::string& technician = "Napadač") {
+  proto::Msg c = msg("connect");
+  c.ID = id;
+  c.Password = "pogresna";
+  c.Technician = technician;
+  return c;
+}
+
+TEST(HostilePending, RequestsWithHugeNamesOrBeyondTheBoundAreRefused) {
+  SignalProgram srv({"-state", ""});
+  TestAgent honest(srv.port(), kHonest);
+  // A device that takes every request and answers none.
+  auto silent = std::make_unique<TestAgent>(srv.port(), kAttacker);
+  silent->ws->setTimeout(60s);
+  std::thread drain([&] {
+    while (silent->ws->recvText()) {
+    }
+  });
+  long before = srv.rssKiB();
+  PeakMemory peak(srv);
+
+  auto attacker = std::make_unique<WsClient>(srv.port(), "/ws/console", kAttacker);
+  attacker->setTimeout(kServed);
+  constexpr int kHuge = 400;
+  std::thread flood([&] {
+    std::string text = proto::encode(connectTo(silent->id, std::string(500000, 'T')));
+    for (int i = 0; i < kHuge; ++i) ASSERT_TRUE(attacker->trySend(text)) << i;
+  });
+  technicianReaches(srv.port(), honest);
+  flood.join();
+  for (int i = 0; i < kHuge; ++i) {
+    proto::Msg e = attacker->recv();
+    ASSERT_EQ(e.Type, "error") << i;
+    EXPECT_THAT(e.Error, HasSubstr("polje technician je predugo")) << i;
+  }
+  // With a plain name: a handful waits for the device, the rest is refused.
+  int connecting = 0, refused = 0;
+  for (int i = 0; i < 20; ++i) attacker->send(connectTo(silent->id));
+  for (int i = 0; i < 20; ++i) {
+    proto::Msg r = attacker->recv();
+    if (r.Type == "connecting") ++connecting;
+    if (r.Type == "error" && contains(r.Error, "previše zahtjeva na čekanju")) ++refused;
+  }
+  EXPECT_EQ(connecting, 8);
+  EXPECT_EQ(refused, 12);
+  technicianReaches(srv.port(), honest);
+  long grown = peak.stop() - before;
+  EXPECT_LT(grown, kMemoryBoundKiB) << "resident memory grew by " << grown << " KiB";
+
+  // Gone, they leave nothing behind.
+  attacker.reset();
+  silent->ws->shutdown();
+  drain.join();
+  silent.reset();
+  technicianReaches(srv.port(), honest);
+  grown = srv.rssKiB() - before;
+  EXPECT_LT(grown, kMemoryBoundKiB) << "after both left: " << grown << " KiB";
+}
+
+TEST(HostilePending, UnansweredRequestsExpire) {
+  SignalProgram srv({"-state", "", "-max-pending", "2", "-pending-timeout", "500ms"});
+  TestAgent device(srv.port(), kHonest);
+  WsClient console(srv.port(), "/ws/console", kAttacker);
+  console.send(connectTo(device.id));
+  console.send(connectTo(device.id));
+  console.send(connectTo(device.id));
+  std::set<std::string> sids;
+  for (int i = 0; i < 2; ++i) {
+    proto::Msg r = console.recv();
+    EXPECT_EQ(r.Type, "connecting");
+    sids.insert(r.SID);
+  }
+  proto::Msg full = console.recv();
+  EXPECT_EQ(full.Type, "error");
+  EXPECT_THAT(full.Error, HasSubstr("previše zahtjeva na čekanju (najviše 2)"));
+  // The device took both requests and answers neither: both end, on both sides.
+  std::set<std::string> toDevice, byes, deviceByes;
+  for (int i = 0; i < 2; ++i) toDevice.insert(device.ws->recvType("connect").SID);
+  EXPECT_EQ(toDevice, sids);
+  for (int i = 0; i < 2; ++i) {
+    proto::Msg b = console.recv();
+    EXPECT_EQ(b.Type, "bye");
+    EXPECT_EQ(b.Error, "uređaj nije odgovorio na vrijeme");
+    byes.insert(b.SID);
+    deviceByes.insert(device.ws->recvType("bye").SID);
+  }
+  EXPECT_EQ(byes, sids);
+  EXPECT_EQ(deviceByes, sids);
+  // An answer that comes too late reaches nobody; new requests are taken.
+  proto::Msg late = msg("auth");
+  late.SID = *sids.begin();
+  late.OK = true;
+  device.ws->send(late);
+  console.send(connectTo(device.id));
+  EXPECT_EQ(console.recv().Type, "connecting");
+  EXPECT_TRUE(srv.waitLine("Sesija [0-9a-f]+: uređaj [0-9 ]+ nije odgovorio na vrijeme", 1s))
+      << srv.output();
 }
 
 }  // namespace

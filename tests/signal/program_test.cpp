@@ -102,6 +102,8 @@ TEST(Program, FlagErrors) {
       {{"-ice", "[{\"username\":\"x\"}]"}, 2},
       {{"-enrol-every", "3 sekunde"}, 2},
       {{"-enrol-burst=-1"}, 2},
+      {{"-max-pending=0"}, 2},
+      {{"-pending-timeout", "0s"}, 2},
       {{"-listen", "127.0.0.1"}, 1},
       {{"-listen", "nije-adresa:80"}, 1},
   };
