@@ -31,6 +31,14 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
              "zahtjeva za spajanje jedne konzole koji istodobno čekaju odgovor uređaja");
   fs.text(&f.pendingTimeout, "pending-timeout", durationText(d.pendingTimeout),
           "koliko zahtjev za spajanje čeka odgovor uređaja");
+  fs.integer(&f.connectBurst, "connect-burst", d.connectConsole.burst,
+             "zahtjeva za spajanje odjednom s jedne konzole (0: bez ograničenja)");
+  fs.text(&f.connectEvery, "connect-every", durationText(d.connectConsole.every),
+          "još jedan zahtjev s iste konzole nakon svakog ovog vremena");
+  fs.integer(&f.connectFailBurst, "connect-fail-burst", d.connectFails.burst,
+             "neodobrenih zahtjeva za spajanje odjednom s jedne adrese (0: bez ograničenja)");
+  fs.text(&f.connectFailEvery, "connect-fail-every", durationText(d.connectFails.every),
+          "još jedan neodobreni zahtjev s iste adrese nakon svakog ovog vremena");
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -114,6 +122,11 @@ Result<Config> makeConfig(const Flags& f) {
   if (!ice.ok()) return ice.error();
   c.ice = *ice;
   if (Error e = rateFlags("enrol", f.enrolBurst, f.enrolEvery, c.enrol); !e.ok()) return e;
+  if (Error e = rateFlags("connect", f.connectBurst, f.connectEvery, c.connectConsole); !e.ok())
+    return e;
+  if (Error e = rateFlags("connect-fail", f.connectFailBurst, f.connectFailEvery, c.connectFails);
+      !e.ok())
+    return e;
   if (f.maxPending < 1 || f.maxPending > 10000)
     return Error::make("-max-pending: očekujem broj od 1 do 10000");
   c.maxPending = static_cast<int>(f.maxPending);

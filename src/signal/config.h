@@ -45,14 +45,24 @@ struct Config {
   // an approved request for its offer; the whole set-up (two ICE
   // gatherings of at most 10 s each) takes far less.
   std::chrono::milliseconds pendingTimeout{60000};
+  // Connect requests of one console: a technician asks for a few devices a
+  // minute; a console beyond 20 at once and one every 3 s is a script.
+  Rate connectConsole{20, std::chrono::seconds(3)};
+  // Connect requests per client address that the device did not approve
+  // (wrong passwords, unknown or offline IDs). The agent locks its password
+  // for a minute after five wrong ones in a row; one address gets ten at
+  // once (typos, a second try) and then one a minute, so it can keep a
+  // device locked at most one minute in six and needs five addresses or
+  // more to lock it for good.
+  Rate connectFails{10, std::chrono::minutes(1)};
 };
 
 // The raw flag texts.
 struct Flags {
   std::string listen, state, enrollKeys, techTokens, adminToken, ice, web, agentProgram,
       agentManifest, releases;
-  int64_t enrolBurst = 0, maxPending = 0;
-  std::string enrolEvery, pendingTimeout;
+  int64_t enrolBurst = 0, maxPending = 0, connectBurst = 0, connectFailBurst = 0;
+  std::string enrolEvery, pendingTimeout, connectEvery, connectFailEvery;
 };
 
 // Defines the server's flags on fs.

@@ -25,7 +25,7 @@ SteadyClock::duration TokenBucket::wait(const Rate& r, SteadyClock::time_point n
 RateLimit::Verdict RateLimit::take(const std::string& key, SteadyClock::time_point now) {
   Verdict v;
   if (rate_.off()) return v;
-  if (entries_.size() >= pruneAt_) prune(now);
+  if (entries_.size() >= pruneAt_ || now - prunedAt_ >= kReportEvery) prune(now);
   Entry& e = entries_[key];
   if (e.bucket.take(rate_, now)) return v;
   v.ok = false;
@@ -53,6 +53,7 @@ void RateLimit::prune(SteadyClock::time_point now) {
     it = e.bucket.full(now) && quiet ? entries_.erase(it) : std::next(it);
   }
   pruneAt_ = std::max(kMinPrune, 2 * entries_.size());
+  prunedAt_ = now;
 }
 
 }  // namespace zevrin::signal

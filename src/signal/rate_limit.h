@@ -64,12 +64,14 @@ class RateLimit {
     int refused = 0;  // since the last report
     SteadyClock::time_point reported{};
   };
-  // Drops entries that a fresh one would equal (full, nothing to report).
+  // Drops entries that a fresh one would equal (full, nothing to report);
+  // runs when the map has doubled since the last time, and once a minute.
   void prune(SteadyClock::time_point now);
 
   Rate rate_;
   std::map<std::string, Entry, std::less<>> entries_;
   size_t pruneAt_ = kMinPrune;
+  SteadyClock::time_point prunedAt_{};
   static constexpr size_t kMinPrune = 1024;
 };
 

@@ -47,7 +47,10 @@ class Relay::ConsolePeer : public WsPeer {
  public:
   ConsolePeer(beast::tcp_stream&& s, Relay& relay)
       : WsPeer(std::move(s), relay.cfg_.pingInterval), relay_(relay) {}
-  int pending = 0;  // its sessions not yet answered
+  int pending = 0;       // its sessions not yet answered
+  TokenBucket connects;  // its connect requests
+  int refused = 0;       // requests refused since the last log line about it
+  SteadyClock::time_point reported{};
 
  protected:
   void onOpen() override {
@@ -66,6 +69,7 @@ Relay::Relay(const Config& cfg, DeviceStore store, boost::asio::any_io_executor 
       store_(std::move(store)),
       writer_(store_, ex),
       enrolLimit_(cfg.enrol),
+      connectFails_(cfg.connectFails),
       expiry_(ex) {}
 
 Relay::~Relay() = default;
@@ -184,10 +188,11 @@ void Relay::agentMessage(AgentPeer& a, const std::string& text) {
     if (m->OK) {
       r.ICEServers = cfg_.ice;
       s->state = RelayedSession::State::Approved;
+      connectFails_.giveBack(s->client);
       logf("Uređaj %s je odobrio sesiju %s", groupID(a.id).c_str(), s->sid.c_str());
     } else {
-      logf("Uređaj %s je odbio sesiju %s: %s", groupID(a.id).c_str(), s->sid.c_str(),
-           refusal.c_str());
+      logf("Uređaj %s je odbio sesiju %s (konzola %s): %s", groupID(a.id).c_str(), s->sid.c_str(),
+           s->consoleAddress.c_str(), refusal.c_str());
       eraseSession(s->sid);
     }
     if (c) c->send(r);
@@ -398,18 +403,55 @@ void Relay::onConsoleConnect(ConsolePeer& c, const proto::Msg& m) {
     e.Error = err;
     c.send(e);
   };
+  auto self = std::static_pointer_cast<ConsolePeer>(c.shared_from_this());
+  auto now = SteadyClock::now();
+  auto retry = [](SteadyClock::duration d) {
+    return formatDuration(std::chrono::ceil<std::chrono::seconds>(d));
+  };
+  // A console that asks faster than a technician types is a script.
+  if (!self->connects.take(cfg_.connectConsole, now)) {
+    ++self->refused;
+    if (now - self->reported >= RateLimit::kReportEvery) {
+      logf(
+          "Konzola %s šalje previše zahtjeva za spajanje: odbijeno %d (dopušteno %d odjednom i "
+          "još jedan svakih %s)",
+          c.address().c_str(), self->refused, cfg_.connectConsole.burst,
+          durationText(cfg_.connectConsole.every).c_str());
+      self->refused = 0;
+      self->reported = now;
+    }
+    return fail("previše zahtjeva s ove konzole, pokušajte ponovno za " +
+                retry(self->connects.wait(cfg_.connectConsole, now)));
+  }
+  // Every request counts against its address until the device approves it:
+  // what is left are guessed passwords and probed IDs.
+  auto v = connectFails_.take(c.client(), now);
+  if (!v.ok) {
+    if (v.report) {
+      logf(
+          "Previše neuspjelih zahtjeva za spajanje s adrese %s: odbijeno %d – pogađanje lozinki "
+          "ili ID-ova? (dopušteno %d odjednom i još jedan svakih %s)",
+          c.client().c_str(), v.refused, cfg_.connectFails.burst,
+          durationText(cfg_.connectFails.every).c_str());
+    }
+    return fail("previše neuspjelih zahtjeva s ove adrese, pokušajte ponovno za " +
+                retry(v.retryAfter));
+  }
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     return fail("neispravan ID uređaja: upišite znamenke ID-a");
   }
-  auto self = std::static_pointer_cast<ConsolePeer>(c.shared_from_this());
   if (self->pending >= cfg_.maxPending) {
     return fail(sprintf("previše zahtjeva na čekanju (najviše %d): pričekajte odgovor uređaja",
                         cfg_.maxPending));
   }
+  // Unknown and offline devices look alike, so that nobody learns which IDs
+  // exist by asking.
   Device* d = store_.find(id);
-  if (!d) return fail(sprintf("nepoznat ID uređaja %s", groupID(id).c_str()));
-  AgentPeer* a = online(id);
-  if (!a) return fail(sprintf("uređaj %s nije spojen na server", groupID(id).c_str()));
+  AgentPeer* a = d ? online(id) : nullptr;
+  if (!a) {
+    return fail(
+        sprintf("nepoznat ID uređaja %s ili uređaj nije spojen na server", groupID(id).c_str()));
+  }
 
   // With a technician token the agent asks for no password.
   bool byToken = !m.Token.empty();
@@ -429,6 +471,8 @@ void Relay::onConsoleConnect(ConsolePeer& c, const proto::Msg& m) {
   s.deviceId = id;
   s.technician = m.Technician;
   s.console = self;
+  s.consoleAddress = c.address();
+  s.client = c.client();
   s.expires = SteadyClock::now() + cfg_.pendingTimeout;
   sessions_[s.sid] = s;
   ++self->pending;
@@ -440,8 +484,9 @@ void Relay::onConsoleConnect(ConsolePeer& c, const proto::Msg& m) {
   ack.SID = req.SID;
   c.send(ack);
   a->send(req);
-  logf("Tehničar %s traži spajanje na %s (%s) – sesija %s", who(m.Technician).c_str(),
-       groupID(id).c_str(), req.Authorized ? "ERP" : "ID + lozinka", req.SID.c_str());
+  logf("Tehničar %s traži spajanje na %s (%s) – sesija %s, konzola %s", who(m.Technician).c_str(),
+       groupID(id).c_str(), req.Authorized ? "ERP" : "ID + lozinka", req.SID.c_str(),
+       c.address().c_str());
 }
 
 void Relay::consoleClosed(ConsolePeer& c) {

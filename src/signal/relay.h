@@ -60,6 +60,7 @@ class Relay {
     enum class State { Asked, Approved, Offered, Answered };
     std::string sid, deviceId, technician;
     std::weak_ptr<ConsolePeer> console;
+    std::string consoleAddress, client;  // the console's address, and its client key
     State state = State::Asked;
     SteadyClock::time_point expires;
   };
@@ -91,8 +92,9 @@ class Relay {
 
   const Config& cfg_;
   DeviceStore store_;
-  StateWriter writer_;    // after store_, which it writes
-  RateLimit enrolLimit_;  // registrations that create a device, by client
+  StateWriter writer_;      // after store_, which it writes
+  RateLimit enrolLimit_;    // registrations that create a device, by client
+  RateLimit connectFails_;  // connect requests not approved (yet), by client
   std::map<std::string, std::shared_ptr<AgentPeer>> agents_;  // online agents by device ID
   std::set<std::shared_ptr<ConsolePeer>> consoles_;
   SessionMap sessions_;  // by sid

@@ -235,7 +235,8 @@ proto::Msg connectTo(const std::string& id, const std::string& technician = "Nap
 }
 
 TEST(HostilePending, RequestsWithHugeNamesOrBeyondTheBoundAreRefused) {
-  SignalProgram srv({"-state", ""});
+  // The rate limits of connect requests stay out of the way here.
+  SignalProgram srv({"-state", "", "-connect-burst", "0", "-connect-fail-burst", "0"});
   TestAgent honest(srv.port(), kHonest);
   // A device that takes every request and answers none.
   auto silent = std::make_unique<TestAgent>(srv.port(), kAttacker);
@@ -322,6 +323,149 @@ TEST(HostilePending, UnansweredRequestsExpire) {
   console.send(connectTo(device.id));
   EXPECT_EQ(console.recv().Type, "connecting");
   EXPECT_TRUE(srv.waitLine("Sesija [0-9a-f]+: uređaj [0-9 ]+ nije odgovorio na vrijeme", 1s))
+      << srv.output();
+}
+
+// ---- 4: password guessing and ID probing -------------------------------
+
+// The agent program in demo mode with a fixed password, registered with srv.
+struct RealAgent {
+  TempDir dir;
+  std::unique_ptr<Program> p;
+  std::string id;
+  explicit RealAgent(uint16_t port) {
+    p = std::make_unique<Program>(
+        agentProgram(),
+        std::vector<std::string>{"-demo", "-server", "ws://127.0.0.1:" + std::to_string(port),
+                                 "-config", dir.file("agent.json"), "-password", "abcdefgh"});
+    auto line = p->waitLine("^    ID:      [0-9 ]+$");
+    EXPECT_TRUE(line && p->waitLine("Spojen na server")) << p->output();
+    if (line) id = ungroupID(line->substr(13));
+  }
+};
+
+// A technician asks with the right password; the device's verdict.
+proto::Msg technicianAsks(uint16_t port, const std::string& id) {
+  WsClient console(port, "/ws/console", kHonest);
+  console.setTimeout(kServed);
+  proto::Msg c = msg("connect");
+  c.ID = id;
+  c.Password = "abcdefgh";
+  c.Technician = "Ana";
+  console.send(c);
+  proto::Msg r = console.recv();
+  if (r.Type != "connecting") return r;
+  return console.recvType("auth");
+}
+
+TEST(HostileConnect, GuessingFromOneAddressLeavesTheDeviceReachable) {
+  SignalProgram srv({"-state", "", "-connect-fail-burst", "3", "-connect-fail-every", "1h"});
+  RealAgent agent(srv.port());
+  ASSERT_FALSE(agent.id.empty());
+
+  // One wrong password every 200 ms, from two consoles of one address.
+  std::vector<proto::Msg> answers;
+  std::atomic<int> tries{0};
+  std::thread attacker([&] {
+    WsClient a(srv.port(), "/ws/console", kAttacker), b(srv.port(), "/ws/console", kAttacker);
+    for (int i = 0; i < 20; ++i) {
+      WsClient& c = i % 2 ? a : b;
+      c.setTimeout(kServed);
+      c.send(connectTo(agent.id));
+      proto::Msg r = c.recv();
+      if (r.Type == "connecting") r = c.recvType("auth");
+      answers.push_back(r);
+      ++tries;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // Once the attacker has tried more often than the agent's lock-out
+  // allows, the technician who knows the password tries now and then, and
+  // gets in every time (approved requests do not count against an address).
+  while (tries < 8) std::this_thread::sleep_for(10ms);
+  int approved = 0, asked = 0;
+  while (tries < 20) {
+    proto::Msg r = technicianAsks(srv.port(), agent.id);
+    ++asked;
+    if (r.Type == "auth" && r.OK) {
+      ++approved;
+    } else {
+      ADD_FAILURE() << "refused: " << r.Type << " " << r.Error;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  attacker.join();
+  EXPECT_EQ(approved, asked);
+  EXPECT_GE(asked, 2);
+
+  int wrong = 0, limited = 0;
+  for (auto& r : answers) {
+    if (r.Type == "auth" && r.Error == "pogrešna lozinka") ++wrong;
+    if (r.Type == "error" && contains(r.Error, "previše neuspjelih zahtjeva s ove adrese"))
+      ++limited;
+  }
+  EXPECT_EQ(wrong, 3) << "only the burst reaches the device";
+  EXPECT_EQ(limited, 17);
+  EXPECT_FALSE(agent.p->waitLine("spajanje zaključano", 100ms)) << agent.p->output();
+  EXPECT_TRUE(srv.waitLine("Previše neuspjelih zahtjeva za spajanje s adrese 127\\.0\\.0\\.2", 1s))
+      << srv.output();
+  EXPECT_TRUE(
+      srv.waitLine("odbio sesiju [0-9a-f]+ \\(konzola 127\\.0\\.0\\.2:[0-9]+\\): "
+                   "pogrešna lozinka",
+                   1s))
+      << srv.output();
+}
+
+TEST(HostileConnect, UnknownAndOfflineDevicesGetOneAnswer) {
+  SignalProgram srv({"-state", "", "-connect-fail-burst", "4", "-connect-fail-every", "1h"});
+  std::string offline;
+  {
+    TestAgent gone(srv.port(), kHonest);
+    offline = gone.id;
+  }
+  TestAgent online(srv.port(), kHonest);
+  WsClient prober(srv.port(), "/ws/console", kAttacker);
+  // The answer with the ID taken out, for each kind of device.
+  auto answer = [&](const std::string& id) {
+    prober.send(connectTo(id));
+    proto::Msg r = prober.recv();
+    std::string text = r.Type + ": " + r.Error;
+    std::string grouped = groupID(id);
+    if (size_t at = text.find(grouped); at != std::string::npos)
+      text.replace(at, grouped.size(), "X");
+    return text;
+  };
+  std::string unknown = answer("123456780");
+  EXPECT_EQ(answer(offline), unknown);
+  EXPECT_THAT(unknown, HasSubstr("nepoznat ID uređaja X ili uređaj nije spojen na server"));
+  EXPECT_EQ(answer(online.id), "connecting: ");
+  // Probing costs: the address's failed requests are used up.
+  EXPECT_EQ(answer("123456781"), unknown);
+  EXPECT_THAT(answer("123456782"), HasSubstr("previše neuspjelih zahtjeva s ove adrese"));
+  EXPECT_THAT(answer(online.id), HasSubstr("previše neuspjelih zahtjeva s ove adrese"));
+  // Others still reach the device.
+  technicianReaches(srv.port(), online);
+}
+
+TEST(HostileConnect, RequestsAreLimitedPerConsole) {
+  SignalProgram srv(
+      {"-state", "", "-connect-burst", "3", "-connect-every", "1h", "-connect-fail-burst", "0"});
+  TestAgent device(srv.port(), kHonest);
+  WsClient console(srv.port(), "/ws/console", kAttacker);
+  std::vector<std::string> types;
+  for (int i = 0; i < 5; ++i) {
+    console.send(connectTo(device.id));
+    proto::Msg r = console.recv();
+    types.push_back(r.Type);
+    if (i >= 3) EXPECT_THAT(r.Error, HasSubstr("previše zahtjeva s ove konzole")) << i;
+  }
+  EXPECT_THAT(types,
+              ::testing::ElementsAre("connecting", "connecting", "connecting", "error", "error"));
+  // Another console of the same address has its own allowance.
+  WsClient other(srv.port(), "/ws/console", kAttacker);
+  other.send(connectTo(device.id));
+  EXPECT_EQ(other.recv().Type, "connecting");
+  EXPECT_TRUE(srv.waitLine("Konzola 127\\.0\\.0\\.2:[0-9]+ šalje previše zahtjeva za spajanje", 1s))
       << srv.output();
 }
 

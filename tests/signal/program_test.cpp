@@ -104,6 +104,7 @@ TEST(Program, FlagErrors) {
       {{"-enrol-burst=-1"}, 2},
       {{"-max-pending=0"}, 2},
       {{"-pending-timeout", "0s"}, 2},
+      {{"-connect-fail-every", "1 min"}, 2},
       {{"-listen", "127.0.0.1"}, 1},
       {{"-listen", "nije-adresa:80"}, 1},
   };
