@@ -39,6 +39,11 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
              "neodobrenih zahtjeva za spajanje odjednom s jedne adrese (0: bez ograničenja)");
   fs.text(&f.connectFailEvery, "connect-fail-every", durationText(d.connectFails.every),
           "još jedan neodobreni zahtjev s iste adrese nakon svakog ovog vremena");
+  fs.integer(&f.maxConns, "max-conns", d.maxConns, "najviše istodobnih veza");
+  fs.integer(&f.maxConnsPerAddress, "max-conns-per-address", d.maxConnsPerAddress,
+             "najviše istodobnih veza s jedne adrese (0: bez ograničenja)");
+  fs.text(&f.silentTimeout, "silent-timeout", durationText(d.silentTimeout),
+          "nova veza koja toliko dugo ništa ne pošalje se zatvara");
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -134,6 +139,16 @@ Result<Config> makeConfig(const Flags& f) {
   if (!pt.ok()) return Error::wrap("-pending-timeout", pt.error());
   if (pt->count() <= 0) return Error::make("-pending-timeout: trajanje mora biti veće od nule");
   c.pendingTimeout = *pt;
+  if (f.maxConns < 1 || f.maxConns > 1000000)
+    return Error::make("-max-conns: očekujem broj od 1 do 1000000");
+  if (f.maxConnsPerAddress < 0 || f.maxConnsPerAddress > 1000000)
+    return Error::make("-max-conns-per-address: očekujem broj od 0 do 1000000");
+  c.maxConns = static_cast<int>(f.maxConns);
+  c.maxConnsPerAddress = static_cast<int>(f.maxConnsPerAddress);
+  auto st = parseDuration(f.silentTimeout);
+  if (!st.ok()) return Error::wrap("-silent-timeout", st.error());
+  if (st->count() <= 0) return Error::make("-silent-timeout: trajanje mora biti veće od nule");
+  c.silentTimeout = *st;
   return c;
 }
 

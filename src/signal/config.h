@@ -55,6 +55,22 @@ struct Config {
   // device locked at most one minute in six and needs five addresses or
   // more to lock it for good.
   Rate connectFails{10, std::chrono::minutes(1)};
+  // Open connections (HTTP and WebSocket) in all: each online agent keeps
+  // one, so this serves some thousands of devices with their technicians.
+  // The start lowers it to what the descriptor limit of the process allows,
+  // so that the server never runs out of descriptors for the state file
+  // and for refusing new connections.
+  int maxConns = 10000;
+  // Open connections per client address: every agent of an office behind
+  // one NAT address keeps one, and a few hundred devices is a large office;
+  // one address still gets no more than a tenth of the total. 0 switches
+  // the bound off (behind a proxy, where every client has its address).
+  int maxConnsPerAddress = 1000;
+  // A new connection must send its first byte within this time: browsers
+  // and agents send their request as soon as the connection stands, which
+  // takes one round trip, under a second even over a satellite link; the
+  // request's header then has its 30 s.
+  std::chrono::milliseconds silentTimeout{5000};
 };
 
 // The raw flag texts.
@@ -62,7 +78,8 @@ struct Flags {
   std::string listen, state, enrollKeys, techTokens, adminToken, ice, web, agentProgram,
       agentManifest, releases;
   int64_t enrolBurst = 0, maxPending = 0, connectBurst = 0, connectFailBurst = 0;
-  std::string enrolEvery, pendingTimeout, connectEvery, connectFailEvery;
+  int64_t maxConns = 0, maxConnsPerAddress = 0;
+  std::string enrolEvery, pendingTimeout, connectEvery, connectFailEvery, silentTimeout;
 };
 
 // Defines the server's flags on fs.

@@ -11,6 +11,19 @@ namespace {
 constexpr std::chrono::seconds kDrainTime{5};
 }  // namespace
 
+void HttpPeer::start() {
+  stream_.expires_after(silentTimeout_);
+  stream_.async_read_some(buf_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) {
+                              self->stream_.close();
+                              return;
+                            }
+                            self->buf_.commit(n);
+                            self->read();
+                          });
+}
+
 void HttpPeer::read() {
   parser_.emplace();
   parser_->header_limit(16 * 1024);
@@ -59,7 +72,7 @@ void HttpPeer::onRead(beast::error_code ec) {
     return;
   }
   Request req = parser_->release();
-  if (owner_.upgrade(stream_, req)) return;
+  if (owner_.upgrade(stream_, req, info_)) return;
   auto res = std::make_shared<Response>(owner_.answer(req));
   http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
     if (ec || !res->keep_alive()) {

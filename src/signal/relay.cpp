@@ -29,8 +29,8 @@ std::string who(const std::string& name) {
 // An agent's connection; id stays empty until the agent registered.
 class Relay::AgentPeer : public WsPeer {
  public:
-  AgentPeer(beast::tcp_stream&& s, Relay& relay)
-      : WsPeer(std::move(s), relay.cfg_.pingInterval), relay_(relay) {}
+  AgentPeer(beast::tcp_stream&& s, Relay& relay, ConnectionInfo info)
+      : WsPeer(std::move(s), relay.cfg_.pingInterval, std::move(info)), relay_(relay) {}
   std::string id;
 
  protected:
@@ -45,8 +45,8 @@ class Relay::AgentPeer : public WsPeer {
 // A technician's console.
 class Relay::ConsolePeer : public WsPeer {
  public:
-  ConsolePeer(beast::tcp_stream&& s, Relay& relay)
-      : WsPeer(std::move(s), relay.cfg_.pingInterval), relay_(relay) {}
+  ConsolePeer(beast::tcp_stream&& s, Relay& relay, ConnectionInfo info)
+      : WsPeer(std::move(s), relay.cfg_.pingInterval, std::move(info)), relay_(relay) {}
   int pending = 0;       // its sessions not yet answered
   TokenBucket connects;  // its connect requests
   int refused = 0;       // requests refused since the last log line about it
@@ -79,12 +79,12 @@ Error Relay::errUnknownDevice() {
   return e;
 }
 
-void Relay::openAgent(beast::tcp_stream&& stream, Request req) {
-  std::make_shared<AgentPeer>(std::move(stream), *this)->start(std::move(req));
+void Relay::openAgent(beast::tcp_stream&& stream, Request req, ConnectionInfo info) {
+  std::make_shared<AgentPeer>(std::move(stream), *this, std::move(info))->start(std::move(req));
 }
 
-void Relay::openConsole(beast::tcp_stream&& stream, Request req) {
-  std::make_shared<ConsolePeer>(std::move(stream), *this)->start(std::move(req));
+void Relay::openConsole(beast::tcp_stream&& stream, Request req, ConnectionInfo info) {
+  std::make_shared<ConsolePeer>(std::move(stream), *this, std::move(info))->start(std::move(req));
 }
 
 Relay::AgentPeer* Relay::online(const std::string& id) {

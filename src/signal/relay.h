@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "proto/msg.h"
 #include "signal/config.h"
+#include "signal/connection_limits.h"
 #include "signal/device_reports.h"
 #include "signal/http_types.h"
 #include "signal/rate_limit.h"
@@ -32,9 +33,9 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   // Takes over a connection whose request opens the agents' WebSocket.
-  void openAgent(beast::tcp_stream&& stream, Request req);
+  void openAgent(beast::tcp_stream&& stream, Request req, ConnectionInfo info);
   // Takes over a connection whose request opens the consoles' WebSocket.
-  void openConsole(beast::tcp_stream&& stream, Request req);
+  void openConsole(beast::tcp_stream&& stream, Request req, ConnectionInfo info);
 
   // Sets whether the device may be reached without its password, saves the
   // state and, when the device is online, tells it. The result says whether

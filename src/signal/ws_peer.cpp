@@ -1,7 +1,6 @@
 #include "signal/ws_peer.h"
 
 #include "core/log.h"
-#include "signal/endpoint.h"
 
 namespace zevrin::signal {
 
@@ -15,15 +14,9 @@ constexpr size_t kKeptBuffer = 64 << 10;
 
 }  // namespace
 
-WsPeer::WsPeer(beast::tcp_stream&& stream, std::chrono::milliseconds pingInterval)
-    : ws_(std::move(stream)), pingInterval_(pingInterval) {
-  boost::system::error_code ec;
-  auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-  if (!ec) {
-    address_ = endpointText(ep);
-    client_ = clientKey(ep.address());
-  }
-}
+WsPeer::WsPeer(beast::tcp_stream&& stream, std::chrono::milliseconds pingInterval,
+               ConnectionInfo info)
+    : ws_(std::move(stream)), pingInterval_(pingInterval), info_(std::move(info)) {}
 
 void WsPeer::start(Request req) {
   req_ = std::move(req);
@@ -75,7 +68,7 @@ void WsPeer::read() {
 void WsPeer::queue(Out o) {
   if (done_ || closing_) return;
   if (queued_ + o.body.size() > kMaxQueued) {
-    logf("%s %s ne čita: zatvaram vezu (na čekanju više od %zu MiB)", kind(), address_.c_str(),
+    logf("%s %s ne čita: zatvaram vezu (na čekanju više od %zu MiB)", kind(), address().c_str(),
          kMaxQueued >> 20);
     // Nothing more goes out; the frame being written stays until its
     // handler runs. Closing the socket ends the pending read, which

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "proto/msg.h"
+#include "signal/connection_limits.h"
 #include "signal/http_types.h"
 
 namespace zevrin::signal {
@@ -27,7 +28,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   // The peer gets a ping every pingInterval; one that sent nothing through a
   // whole interval is dropped.
-  WsPeer(beast::tcp_stream&& stream, std::chrono::milliseconds pingInterval);
+  WsPeer(beast::tcp_stream&& stream, std::chrono::milliseconds pingInterval, ConnectionInfo info);
   virtual ~WsPeer() = default;
   WsPeer(const WsPeer&) = delete;
   WsPeer& operator=(const WsPeer&) = delete;
@@ -40,9 +41,9 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // Closes the connection after the frames queued so far.
   void close();
   // The remote address as host:port ([v6]:port); empty when unknown.
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return info_.address; }
   // The client as limits per address count it (clientKey()).
-  const std::string& client() const { return client_; }
+  const std::string& client() const { return info_.client; }
   // The connection has ended; nothing more goes out.
   bool ended() const { return done_; }
 
@@ -67,7 +68,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   beast::websocket::stream<beast::tcp_stream> ws_;
   std::chrono::milliseconds pingInterval_;
-  std::string address_, client_;
+  ConnectionInfo info_;  // keeps the connection's slot
   Request req_;
   beast::flat_buffer buf_;
   std::deque<Out> out_;  // the frame being written first

@@ -4,10 +4,16 @@
 // runs as a child process, so that its memory and descriptors can be read;
 // attackers come from 127.0.0.2 (and further loopback addresses), the
 // well-behaved clients from 127.0.0.1.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 
 #include "core/files.h"
@@ -457,7 +463,9 @@ TEST(HostileConnect, RequestsAreLimitedPerConsole) {
     console.send(connectTo(device.id));
     proto::Msg r = console.recv();
     types.push_back(r.Type);
-    if (i >= 3) EXPECT_THAT(r.Error, HasSubstr("previše zahtjeva s ove konzole")) << i;
+    if (i >= 3) {
+      EXPECT_THAT(r.Error, HasSubstr("previše zahtjeva s ove konzole")) << i;
+    }
   }
   EXPECT_THAT(types,
               ::testing::ElementsAre("connecting", "connecting", "connecting", "error", "error"));
@@ -466,6 +474,159 @@ TEST(HostileConnect, RequestsAreLimitedPerConsole) {
   other.send(connectTo(device.id));
   EXPECT_EQ(other.recv().Type, "connecting");
   EXPECT_TRUE(srv.waitLine("Konzola 127\\.0\\.0\\.2:[0-9]+ šalje previše zahtjeva za spajanje", 1s))
+      << srv.output();
+}
+
+// ---- 5: many connections that send nothing -----------------------------
+
+// Raw TCP connections from one loopback address, closed with the object.
+struct RawConnections {
+  std::vector<int> fds;
+  std::vector<bool> closed;        // by the server
+  std::vector<std::string> reads;  // what each read before that
+
+  RawConnections(uint16_t port, const std::string& from, int n, const std::string& send = "") {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in src{}, dst{};
+      src.sin_family = dst.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+      inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+      dst.sin_port = htons(port);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      if (!send.empty()) {
+        EXPECT_EQ(::write(fd, send.data(), send.size()), ssize_t(send.size()));
+      }
+      fds.push_back(fd);
+    }
+    closed.resize(fds.size());
+    reads.resize(fds.size());
+  }
+  ~RawConnections() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Waits up to limit until n of them have been closed by the server with a
+  // reply that holds text ("" for any, also none); how many there are.
+  int waitClosed(int n, std::chrono::milliseconds limit, const std::string& text = "") {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (closedWith(text) >= n || std::chrono::steady_clock::now() >= until)
+        return closedWith(text);
+      std::vector<pollfd> p;
+      for (int fd : fds) p.push_back({fd, POLLIN, 0});
+      ::poll(p.data(), p.size(), 20);
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (closed[i] || !p[i].revents) continue;
+        char buf[512];
+        ssize_t got;
+        while ((got = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) reads[i].append(buf, got);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) closed[i] = true;
+      }
+    }
+  }
+  int closedWith(const std::string& text) const {
+    int n = 0;
+    for (size_t i = 0; i < fds.size(); ++i) n += closed[i] && contains(reads[i], text);
+    return n;
+  }
+  int closedSilently() const {
+    int n = 0;
+    for (size_t i = 0; i < fds.size(); ++i) n += closed[i] && reads[i].empty();
+    return n;
+  }
+};
+
+// The status of GET / from 127.0.0.1, 0 when there was none within kServed.
+int getPage(uint16_t port) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  beast::flat_buffer buf;
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/", 11};
+  req.set(beast::http::field::host, "x");
+  beast::http::response<beast::http::string_body> res;
+  int status = 0;
+  s.async_connect(tcp::endpoint(net::ip::make_address(kHonest), port), [&](beast::error_code ec) {
+    if (ec) return;
+    beast::http::async_write(s, req, [&](beast::error_code ec, size_t) {
+      if (ec) return;
+      beast::http::async_read(s, buf, res, [&](beast::error_code ec, size_t) {
+        if (!ec) status = static_cast<int>(res.result_int());
+      });
+    });
+  });
+  ioc.run_for(kServed);
+  return status;
+}
+
+// A page is served to 127.0.0.1, and an agent registers from there.
+void honestClientsServed(uint16_t port) {
+  EXPECT_EQ(getPage(port), 200);
+  TestAgent agent(port, kHonest);
+  EXPECT_EQ(agent.id.size(), 9u);
+}
+
+class HostileConnections : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_OK(writeFileAtomic(dir.file("index.html"), "<p>konzola</p>")); }
+  TempDir dir;
+};
+
+TEST_F(HostileConnections, OneAddressGetsItsShareOfTheDescriptors) {
+  // Few descriptors, as on a small server: without limits, silent
+  // connections use them all up.
+  SignalProgram srv({"-state", "", "-web", dir.path.string(), "-max-conns-per-address", "50",
+                     "-silent-timeout", "2s"},
+                    {.maxFiles = 512});
+  int before = srv.openFiles();
+  RawConnections silent(srv.port(), kAttacker, 300);
+  RawConnections partial(srv.port(), "127.0.0.3", 300, "GET / HTTP/1.1\r\nHost: x\r\n");
+  // All beyond the address's 50 are refused at once, with a reason.
+  const std::string refusal = "HTTP/1.1 503 Service Unavailable";
+  EXPECT_EQ(silent.waitClosed(250, 5s, refusal), 250);
+  EXPECT_EQ(silent.closedWith("previše veza s ove adrese"), 250);
+  EXPECT_EQ(partial.waitClosed(250, 5s, refusal), 250);
+  EXPECT_LE(srv.openFiles(), before + 100 + 5);
+  honestClientsServed(srv.port());
+  // The silent ones are closed after their time; those that began a
+  // request stay for the request's own time-out.
+  EXPECT_EQ(silent.waitClosed(300, 10s), 300);
+  EXPECT_EQ(silent.closedSilently(), 50);
+  EXPECT_EQ(partial.closedWith(""), 250);
+  EXPECT_TRUE(
+      srv.waitLine("Odbijene veze s adrese 127\\.0\\.0\\.2: [0-9]+ \\(najviše 50 "
+                   "istodobnih veza po adresi\\)",
+                   1s))
+      << srv.output();
+  EXPECT_TRUE(srv.waitLine("Najviše 448 istodobnih veza umjesto 10000", 1s)) << srv.output();
+}
+
+TEST_F(HostileConnections, FullServerRefusesUntilSilentConnectionsGo) {
+  SignalProgram srv({"-state", "", "-web", dir.path.string(), "-max-conns", "100",
+                     "-max-conns-per-address", "40", "-silent-timeout", "5s"});
+  std::vector<std::unique_ptr<RawConnections>> attackers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    attackers.push_back(std::make_unique<RawConnections>(srv.port(), from, 40));
+  EXPECT_EQ(attackers[2]->waitClosed(20, 5s, "server je preopterećen"), 20)
+      << "the third address gets what is left of the 100";
+  // Full: a well-behaved client is refused with a clear answer ...
+  RawConnections late(srv.port(), kHonest, 1);
+  EXPECT_EQ(late.waitClosed(1, 5s, "HTTP/1.1 503"), 1);
+  EXPECT_EQ(late.closedWith("server je preopterećen"), 1);
+  // ... until the silent ones have had their time.
+  for (auto& a : attackers) a->waitClosed(40, 15s);
+  EXPECT_EQ(attackers[0]->closedSilently() + attackers[1]->closedSilently() +
+                attackers[2]->closedSilently(),
+            100);
+  honestClientsServed(srv.port());
+  EXPECT_TRUE(
+      srv.waitLine("Odbijene veze s adrese 127\\.0\\.0\\.1: 1 \\(server ima najviše "
+                   "100 istodobnih veza\\)",
+                   1s))
       << srv.output();
 }
 
