@@ -54,6 +54,7 @@ struct State {
   std::mutex mu;  // serializes lines and guards out
   std::shared_ptr<LogSink> out = std::make_shared<FdSink>(2);
   bool dateTime = false;
+  bool escapeControls = false;
 };
 
 State& state() {
@@ -76,6 +77,11 @@ std::shared_ptr<LogSink> output() {
 void setDateTime(bool on) {
   std::lock_guard<std::mutex> lk(state().mu);
   state().dateTime = on;
+}
+
+void setEscapeControls(bool on) {
+  std::lock_guard<std::mutex> lk(state().mu);
+  state().escapeControls = on;
 }
 
 logRing& ring() {
@@ -130,7 +136,12 @@ void line(std::string_view msg) {
   else
     std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &tm);
   std::string text = stamp;
-  text.append(msg);
+  if (state().escapeControls) {
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    text.append(escapeControls(msg));
+  } else {
+    text.append(msg);
+  }
   if (text.empty() || text.back() != '\n') text += '\n';
   if (state().out) state().out->write(text);
 }

@@ -66,6 +66,10 @@ void setOutput(std::shared_ptr<LogSink> out);
 std::shared_ptr<LogSink> output();
 // Date and time before each line (helper and service roles) instead of the time of day.
 void setDateTime(bool on);
+// From now on each line is written with its control characters escaped
+// (escapeControls()), so that text from outside can neither forge a line
+// nor hide one; a line feed that ends a message still just ends the line.
+void setEscapeControls(bool on);
 // The process's ring.
 logRing& ring();
 // From now on everything logged also goes into ring(); flattens an earlier fan-out.

@@ -207,6 +207,17 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  static constexpr utf8::Escapes controlEscapes = {
+      [](std::string& out, int cp) { return cp != '"' && cp != '\\' && quoteEscape(out, cp); },
+      [](std::string& out, unsigned char b) { out += sprintf("\\x%02x", b); },
+  };
+  std::string out;
+  out.reserve(s.size());
+  utf8::escape(out, s, controlEscapes);
+  return out;
+}
+
 size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {

@@ -36,6 +36,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 Result<std::string> percentDecode(std::string_view s);
 // Go's %q: the text in double quotes with escapes.
 std::string quote(std::string_view s);
+// The escapes of quote() for control, format and other invisible characters
+// and for invalid bytes, without the quotes: double quotes and backslashes
+// stay as they are. What comes out holds no line break and no terminal
+// control sequence.
+std::string escapeControls(std::string_view s);
 // Number of Unicode code points (invalid bytes count one each).
 size_t codePoints(std::string_view s);
 // The text with its first character in upper case (Latin, Greek and Cyrillic

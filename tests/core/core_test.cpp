@@ -154,6 +154,41 @@ TEST(Logging, LineFormatAndTee) {
   logging::setDateTime(false);
 }
 
+TEST(Logging, EscapedLinesHoldNoControlCharacters) {
+  auto captured = std::make_shared<logRing>();
+  logging::setOutput(captured);
+  logging::setEscapeControls(true);
+  struct Case {
+    std::string_view msg, written;
+  };
+  const Case cases[] = {
+      {"Tehničar Ćiro \"C:\\x\" traži", "Tehničar Ćiro \"C:\\x\" traži"},
+      // A forged line, with and without a carriage return.
+      {"ime\n12:00:00 Uređaj 123 456 789 je odobrio",
+       "ime\\n12:00:00 Uređaj 123 456 789 je odobrio"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      // Terminal sequences, invisible and invalid characters.
+      {"\x1b[2K\x1b[1Aobrisano\x7f", "\\x1b[2K\\x1b[1Aobrisano\\x7f"},
+      {"a\u202eb\u2028c\xc2\x85", "a\\u202eb\\u2028c\\u0085"},
+      {"\xff\xc4", "\\xff\\xc4"},
+      // One line feed at the end only ends the line; a second one shows.
+      {"kraj\n", "kraj"},
+      {"kraj\n\n", "kraj\\n"},
+  };
+  for (const auto& c : cases) logging::line(c.msg);
+  logging::setEscapeControls(false);
+  logging::setOutput(std::make_shared<FdSink>(2));
+  std::vector<std::string> lines;
+  std::string out = captured->bytes();
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), std::size(cases)) << out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_GT(lines[i].size(), 9u);
+    EXPECT_EQ(lines[i].substr(9), cases[i].written);
+  }
+}
+
 TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
   std::string dir = tempDir() + "/logs";
   std::string path = dir + "/helper.log";

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "proto/messages.h"
 #include "signal/harness.h"
 #include "signal/program.h"
 #include "signal/store.h"
@@ -628,6 +629,40 @@ TEST_F(HostileConnections, FullServerRefusesUntilSilentConnectionsGo) {
                    "100 istodobnih veza\\)",
                    1s))
       << srv.output();
+}
+
+// ---- 6: control characters in what the log quotes -----------------------
+
+TEST(HostileLog, ClientTextCannotForgeOrHideLines) {
+  SignalProgram srv({"-state", ""});
+  // What an attacker would like an administrator to read as a line of its own.
+  const std::string forged = "12:00:00 Uređaj 999 999 999 je odobrio sesiju lazna";
+  TestAgent agent(srv.port(), kAttacker, registerMsg("pc\n" + forged + "\x1b[2K\r"));
+  WsClient console(srv.port(), "/ws/console", kAttacker);
+  console.setTimeout(kServed);
+  proto::Msg c = msg("connect");
+  c.ID = agent.id;
+  c.Password = "lozinka";
+  c.Technician = "Ana\r\n" + forged;
+  console.send(c);
+  ASSERT_EQ(console.recv().Type, "connecting");
+  proto::Msg req = agent.ws->recvType("connect");
+  agent.ws->send(proto::bye(req.SID, "kraj\n" + forged + "\n"));
+  EXPECT_EQ(console.recvType("bye").Type, "bye");
+
+  // Each text shows in its own line, escaped.
+  const char* expected[] = {
+      "Agent [0-9 ]+ registriran \\(pc\\\\n12:00:00 Uređaj 999 999 999 je odobrio sesiju "
+      "lazna\\\\x1b\\[2K\\\\r, ",
+      "Tehničar Ana\\\\r\\\\n12:00:00 Uređaj 999 999 999 je odobrio sesiju lazna traži spajanje",
+      "je završio sesiju [0-9a-f]+: kraj\\\\n12:00:00 Uređaj 999 999 999 je odobrio sesiju "
+      "lazna$",
+  };
+  for (const char* re : expected) EXPECT_TRUE(srv.waitLine(re, kServed)) << re << srv.output();
+  for (const std::string& line : srv.lines()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::ContainsRegex("^[0-9:]+ Uređaj 999")));
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << quote(line);
+  }
 }
 
 }  // namespace
