@@ -44,6 +44,8 @@ void defineFlags(FlagSet& fs, Flags& f, const std::string& defaultWeb) {
              "najviše istodobnih veza s jedne adrese (0: bez ograničenja)");
   fs.text(&f.silentTimeout, "silent-timeout", durationText(d.silentTimeout),
           "nova veza koja toliko dugo ništa ne pošalje se zatvara");
+  fs.text(&f.pingInterval, "ping-interval", durationText(d.pingInterval),
+          "razmak pingova WebSocket vezama; veza bez odgovora do idućeg se prekida");
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -149,6 +151,10 @@ Result<Config> makeConfig(const Flags& f) {
   if (!st.ok()) return Error::wrap("-silent-timeout", st.error());
   if (st->count() <= 0) return Error::make("-silent-timeout: trajanje mora biti veće od nule");
   c.silentTimeout = *st;
+  auto pi = parseDuration(f.pingInterval);
+  if (!pi.ok()) return Error::wrap("-ping-interval", pi.error());
+  if (pi->count() <= 0) return Error::make("-ping-interval: trajanje mora biti veće od nule");
+  c.pingInterval = *pi;
   return c;
 }
 

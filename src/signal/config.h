@@ -79,7 +79,8 @@ struct Flags {
       agentManifest, releases;
   int64_t enrolBurst = 0, maxPending = 0, connectBurst = 0, connectFailBurst = 0;
   int64_t maxConns = 0, maxConnsPerAddress = 0;
-  std::string enrolEvery, pendingTimeout, connectEvery, connectFailEvery, silentTimeout;
+  std::string enrolEvery, pendingTimeout, connectEvery, connectFailEvery, silentTimeout,
+      pingInterval;
 };
 
 // Defines the server's flags on fs.

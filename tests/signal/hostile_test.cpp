@@ -35,8 +35,17 @@ constexpr const char* kAttacker = "127.0.0.2";
 constexpr const char* kHonest = "127.0.0.1";
 
 // What a well-behaved client waits for at most: far above what any answer
-// takes, far below what a stalled server makes it wait.
+// takes, far below what a stalled server makes it wait (a minute and more).
+// The sanitizer builds run the server several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kServed = 15s;
+#else
 constexpr auto kServed = 5s;
+#endif
+
+// The honest agent of a long flood reads only when a test step asks it to,
+// and so answers the server's pings late: the pings stay out of the way.
+constexpr const char* kSlowPings = "10m";
 
 proto::Msg registerMsg(const std::string& name = "racunalo-1") {
   proto::Msg m = msg("register");
@@ -164,7 +173,7 @@ std::string bigState(int devices) {
 TEST(HostileRegistration, StateWritesDoNotHoldUpOtherClients) {
   TempDir dir;
   ASSERT_OK(writeFileAtomic(dir.file("state.json"), bigState(20000)));
-  SignalProgram srv({"-state", dir.file("state.json")});
+  SignalProgram srv({"-state", dir.file("state.json"), "-ping-interval", kSlowPings});
   TestAgent honest(srv.port(), kHonest);
 
   // Devices with valid identities register again and again without
@@ -208,7 +217,7 @@ TEST(HostileRegistration, StateWritesDoNotHoldUpOtherClients) {
 constexpr long kMemoryBoundKiB = 64 * 1024;
 
 TEST(HostileOutput, ConsoleThatNeverReadsIsClosed) {
-  SignalProgram srv({"-state", ""});
+  SignalProgram srv({"-state", "", "-ping-interval", kSlowPings});
   TestAgent honest(srv.port(), kHonest);
   long before = srv.rssKiB();
   PeakMemory peak(srv);
@@ -243,7 +252,8 @@ proto::Msg connectTo(const std::string& id, const std::string& technician = "Nap
 
 TEST(HostilePending, RequestsWithHugeNamesOrBeyondTheBoundAreRefused) {
   // The rate limits of connect requests stay out of the way here.
-  SignalProgram srv({"-state", "", "-connect-burst", "0", "-connect-fail-burst", "0"});
+  SignalProgram srv({"-state", "", "-connect-burst", "0", "-connect-fail-burst", "0",
+                     "-ping-interval", kSlowPings});
   TestAgent honest(srv.port(), kHonest);
   // A device that takes every request and answers none.
   auto silent = std::make_unique<TestAgent>(srv.port(), kAttacker);
