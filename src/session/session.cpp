@@ -262,6 +262,9 @@ void Session::sendCtrl(const std::string& text) {
 
 void Session::close(const std::string& reason, bool notify) {
   if (closed_.exchange(true)) return;
+  // From here on control messages are dropped; the one under way (a key, a
+  // resolution change) ends before its effects are undone below.
+  drainCtrl();
   streamer_->stop();
   clip_.stopClipboard();
   input_->releaseAll();

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "agent/fake_server.h"
 #include "clip/clipboard_thread.h"
+#include "core/strings.h"
 #include "platform/demo.h"
 #include "platform/memory_clipboard.h"
 #include "proto/messages.h"
 #include "session/session.h"
+#include "support/expect_ok.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -110,6 +113,77 @@ class FakePeer : public webrtc::PeerConnection {
   std::function<void(webrtc::PeerState)> state_;
 };
 
+// The demo platform that also writes down every call that changes the
+// computer, in the order in which they finished; changes of a mode can be
+// held until the test lets them go.
+class RecordingPlatform : public demoPlatform {
+ public:
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  // From now on SetMode with a width waits inside until release().
+  void holdModeChanges() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = true;
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+
+  Error Key(const std::string& name, bool down) override {
+    add(cat("key ", name, " ", down));
+    return demoPlatform::Key(name, down);
+  }
+  Error MouseButton(int64_t b, bool down) override {
+    add(cat("button ", b, " ", down));
+    return demoPlatform::MouseButton(b, down);
+  }
+  Error MouseMove(const Display& d, int64_t x, int64_t y) override {
+    add(cat("move ", x, " ", y));
+    return demoPlatform::MouseMove(d, x, y);
+  }
+  Error Wheel(int64_t dx, int64_t dy) override {
+    add(cat("wheel ", dx, " ", dy));
+    return demoPlatform::Wheel(dx, dy);
+  }
+  Error Text(const std::string& t) override {
+    add("text " + t);
+    return demoPlatform::Text(t);
+  }
+  Error Lock() override {
+    add("lock");
+    return demoPlatform::Lock();
+  }
+  Error SetMode(const Display& d, int64_t w, int64_t h) override {
+    if (w != 0) {
+      std::unique_lock<std::mutex> lk(mu_);
+      held_ = hold_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !hold_; });
+    }
+    Error e = demoPlatform::SetMode(d, w, h);
+    add(cat("mode ", d.Name, " ", w, "x", h));
+    return e;
+  }
+
+ private:
+  void add(const std::string& c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back(c);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  bool hold_ = false, held_ = false;
+};
+
 struct SessionTest : ::testing::Test {
   std::string dir;
   options opt;
@@ -118,11 +192,12 @@ struct SessionTest : ::testing::Test {
   std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
   std::thread reader;
   LogCapture log;
+  std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>();
 
   void SetUp() override {
     char tmpl[] = "/tmp/zevrin-session-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    setActivePlatform(std::make_shared<demoPlatform>());
+    setActivePlatform(platform);
   }
   void start() {
     opt.Server = "ws://127.0.0.1:1";
@@ -157,6 +232,14 @@ struct SessionTest : ::testing::Test {
     link->push(proto::connect(sid, "abcdefgh"));
     EXPECT_TRUE(link->waitSent(before + 1));
     return offer(sid, sdp);
+  }
+  // The technician leaves; returns once the session's clean-up is over
+  // (the nth to end in this test).
+  void leave(const std::string& sid, size_t nth) {
+    link->push(proto::bye(sid, ""));
+    for (int i = 0; i < 1000 && log.count("*** ODSPOJEN: ") < nth; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(log.count("*** ODSPOJEN: "), nth);
   }
   proto::Msg offer(const std::string& sid, const std::string& sdp) {
     size_t before = link->sent().size();
@@ -368,6 +451,71 @@ TEST_F(SessionTest, ClipboardIsNotTouchedInViewOnlyMode) {
   testClipboard()->copy("prije");
   ctrl->receive(R"({"t":"clip","s":"samo gledam"})");
   EXPECT_EQ(testClipboard()->text(), "prije");
+}
+
+}  // namespace
+
+namespace {
+
+// Messages that the stack still delivers after the session's clean-up began
+// (queued behind the technician's "bye", while the close is still under way)
+// change nothing on the computer: a
+// key pressed or a mode changed then would stay so, with nobody left to
+// give it back.
+TEST_F(SessionTest, ControlMessagesAfterTheCloseNeverReachThePlatform) {
+  start();
+  const char* late[] = {
+      R"({"t":"k","c":"KeyB","d":true})",
+      R"({"t":"b","b":0,"d":true})",
+      R"({"t":"res","display":1,"w":640,"h":480})",
+      R"({"t":"txt","s":"x"})",
+      R"({"t":"m","x":5,"y":5})",
+      R"({"t":"w","dx":0,"dy":120})",
+      R"({"t":"lock"})",
+  };
+  size_t n = 0;
+  for (const char* msg : late) {
+    const std::string sid = "s" + std::to_string(++n);
+    ASSERT_EQ(connectAndOffer(sid, "v=0").Type, "answer");
+    auto ctrl = peer->open("ctrl");
+    ctrl->receive(R"({"t":"k","c":"KeyA","d":true})");
+    // Held as the close's caller holds it while the stack delivers more.
+    auto held = agent->sessionBook().live().at(0);
+    leave(sid, n);
+    auto before = platform->calls();
+    ASSERT_EQ(before.back(), "key KeyA 0") << "released at the close";
+    ctrl->receive(msg);
+    agent->timers().stop();  // a display list due later would only read
+    EXPECT_EQ(platform->calls(), before) << msg;
+    EXPECT_FALSE(agent->resolutions().resolutionChanged("DEMO2")) << msg;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json")) << msg;
+  }
+}
+
+// A resolution change under way when the technician leaves finishes first;
+// the clean-up then gives the monitor back, so it is never left changed.
+TEST_F(SessionTest, AChangeUnderWayAtTheCloseIsRestoredAfterIt) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  auto ctrl = peer->open("ctrl");
+  platform->holdModeChanges();
+  std::thread change([&] { ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})"); });
+  ASSERT_TRUE(platform->waitHeld());
+  link->push(proto::bye("s1", ""));
+  // Without the wait for the change, the restore would come now.
+  for (int i = 0; i < 60 && !log.has("Kraj sesije: vraćam"); ++i) std::this_thread::sleep_for(5ms);
+  platform->release();
+  change.join();
+  for (int i = 0; i < 1000 && agent->sessionBook().count() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(agent->sessionBook().count(), 0u);
+  auto calls = platform->calls();
+  std::vector<std::string> modes;
+  for (auto& c : calls)
+    if (c.rfind("mode ", 0) == 0) modes.push_back(c);
+  EXPECT_EQ(modes, (std::vector<std::string>{"mode DEMO2 640x480", "mode DEMO2 0x0"}));
+  EXPECT_FALSE(agent->resolutions().resolutionChanged("DEMO2"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
 }
 
 }  // namespace
