@@ -124,9 +124,14 @@ void Agent::handle(const proto::Msg& m) {
   // Any other type is ignored.
 }
 
+const std::string& Agent::sidInUse() {
+  static const std::string text = "sesija s tim ID-om već postoji";
+  return text;
+}
+
 void Agent::onConnect(const proto::Msg& m) {
-  if (Error e = connection_.send(auth_.onConnect(m)); !e.ok())
-    logf("Slanje odgovora: %s", e.text().c_str());
+  proto::Msg reply = book_.has(m.SID) ? auth_.refuse(m, sidInUse()) : auth_.onConnect(m);
+  if (Error e = connection_.send(reply); !e.ok()) logf("Slanje odgovora: %s", e.text().c_str());
 }
 
 void Agent::onRegistered(const proto::Msg& m) {

@@ -78,11 +78,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Joins every task and thread the agent started; after stop() and loop().
   void shutdown();
 
-  // Handlers of the server's messages, on the thread that reads them.
+  // Handlers of the server's messages, on the thread that reads them. A
+  // "connect" for the sid of a live session is refused: that session stays.
   void onConnect(const proto::Msg& m);
   void onRegistered(const proto::Msg& m);
   // The upgrade to a permanent installation, on a task of its own.
   void installPermanent(const proto::Msg& m);
+  // Why a second request for a live session's sid is refused.
+  static const std::string& sidInUse();
 
   // Refreshes the window title (ID, connection, technicians).
   void updateTitle();

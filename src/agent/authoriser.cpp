@@ -89,6 +89,11 @@ proto::Msg Authoriser::onConnect(const proto::Msg& m) {
   return proto::auth(m.SID, refusal);
 }
 
+proto::Msg Authoriser::refuse(const proto::Msg& m, const std::string& reason) {
+  logf("Odbijeno spajanje (%s): %s", m.Authorized ? "token" : "password", reason.c_str());
+  return proto::auth(m.SID, reason);
+}
+
 void Authoriser::setPolicy(bool noPassword) {
   bool old = noPassword_.exchange(noPassword);
   if (old != noPassword)

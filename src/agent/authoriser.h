@@ -35,6 +35,9 @@ class Authoriser {
   // Decides a "connect" and returns the "auth" reply to send; an approved
   // request is kept as pending for 60 s.
   proto::Msg onConnect(const proto::Msg& m);
+  // The "auth" refusal of m for a reason outside the passwords (logged as
+  // every refusal is); the failure count stays as it is.
+  proto::Msg refuse(const proto::Msg& m, const std::string& reason);
   // The server's policy: connections by ID and password off or on.
   void setPolicy(bool noPassword);
   // The one-time password of the password window: (password, true), or

@@ -10,9 +10,16 @@ SessionBook::Listing SessionBook::add(const std::string& sid, std::shared_ptr<Se
   // A close that began before this has found nothing to take out.
   if (s->closed()) return Listing::Closed;
   if (earlyByes_.erase(sid) > 0) return Listing::EndedByServer;
-  sessions_[sid] = std::move(s);
+  // Replaced, the older session would go on unlisted, out of reach of the
+  // server's "bye" and of every other way to end it.
+  if (!sessions_.emplace(sid, std::move(s)).second) return Listing::Duplicate;
   since_[sid] = std::chrono::system_clock::now();
   return Listing::Listed;
+}
+
+bool SessionBook::has(const std::string& sid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sessions_.count(sid) > 0;
 }
 
 bool SessionBook::remove(const std::string& sid, const SessionHandle* which) {

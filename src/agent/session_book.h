@@ -24,9 +24,12 @@ class SessionBook {
     Closed,         // its close has already begun
     EndedByServer,  // the technician left while the session was being set up
     Stopping,       // the agent is stopping (stopReason() says why)
+    Duplicate,      // another live session holds the sid: that one stays
   };
-  // Lists s under sid, replacing an older session with that sid.
+  // Lists s under sid; a live session under sid is never replaced.
   Listing add(const std::string& sid, std::shared_ptr<SessionHandle> s);
+  // Whether a live session holds sid.
+  bool has(const std::string& sid);
   // Takes which out; true when it was listed under sid (a newer session with
   // the same sid may have replaced it).
   bool remove(const std::string& sid, const SessionHandle* which);

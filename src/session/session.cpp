@@ -91,6 +91,10 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
     case SessionBook::Listing::EndedByServer:
       s->close("tehničar je prekinuo sesiju", false);
       return;
+    case SessionBook::Listing::Duplicate:
+      // A "bye" would name the live session's sid: the server would end it.
+      s->close(Agent::sidInUse(), false);
+      return;
   }
   std::string who = s->technician().empty() ? "netko s ID-om i lozinkom" : s->technician();
   logf("*** SPOJEN: %s (%s) – sesija %s ***", who.c_str(), methodLabel(pending->method).c_str(),

@@ -261,8 +261,9 @@ TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
   EXPECT_TRUE(log.has("Obavijest korisniku: nema usluge obavijesti"));
 }
 
-// Only open sessions are listed, and a session that ends takes out only
-// itself, not a newer one under the same sid.
+// Only open sessions are listed, a live session is never replaced under
+// its sid, and a session that ends takes out only itself, not the one
+// listed under its sid.
 TEST_F(Fixture, SessionListHoldsOpenSessionsAndEachRemovesOnlyItself) {
   struct S : SessionHandle {
     bool ended;
@@ -279,10 +280,10 @@ TEST_F(Fixture, SessionListHoldsOpenSessionsAndEachRemovesOnlyItself) {
   EXPECT_EQ(book.count(), 0u);
   auto older = std::make_shared<S>(false), newer = std::make_shared<S>(false);
   EXPECT_EQ(book.add("s2", older), SessionBook::Listing::Listed);
-  EXPECT_EQ(book.add("s2", newer), SessionBook::Listing::Listed);
-  EXPECT_FALSE(a->removeSession("s2", older.get()));
+  EXPECT_EQ(book.add("s2", newer), SessionBook::Listing::Duplicate);
+  EXPECT_FALSE(a->removeSession("s2", newer.get()));
   EXPECT_EQ(book.count(), 1u);
-  EXPECT_TRUE(a->removeSession("s2", newer.get()));
+  EXPECT_TRUE(a->removeSession("s2", older.get()));
   EXPECT_EQ(book.count(), 0u);
 }
 

@@ -519,3 +519,71 @@ TEST_F(SessionTest, AChangeUnderWayAtTheCloseIsRestoredAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sid that names a live session stays that session's: a second request
+// with it neither replaces nor duplicates it, and the server's "bye" still
+// ends it, leaving nothing running.
+struct DuplicateSid : SessionTest {
+  void expectTheFirstAloneAndEndIt(const std::shared_ptr<SessionHandle>& first) {
+    agent->tasks().joinAll();
+    size_t answers = 0;
+    for (const auto& m : link->sent()) answers += m.Type == "answer";
+    EXPECT_EQ(answers, 1u);
+    ASSERT_EQ(agent->sessionBook().live().size(), 1u);
+    EXPECT_EQ(agent->sessionBook().live().at(0), first);
+    EXPECT_FALSE(first->closed());
+    link->push(proto::bye("s1", ""));
+    for (int i = 0; i < 1000 && !first->closed(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(first->closed());
+    agent->tasks().joinAll();
+    EXPECT_EQ(agent->sessionBook().count(), 0u);
+    EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju"), 1u);
+  }
+};
+
+TEST_F(DuplicateSid, ASecondConnectIsRefused) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  auto first = agent->sessionBook().live().at(0);
+  size_t before = link->sent().size();
+  link->push(proto::connect("s1", "abcdefgh"));
+  ASSERT_TRUE(link->waitSent(before + 1));
+  auto r = link->sent().back();
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "sesija s tim ID-om već postoji");
+  EXPECT_TRUE(log.has("Odbijeno spajanje (password): sesija s tim ID-om već postoji"));
+  EXPECT_EQ(offer("s1", "v=0").Error, "nepoznata sesija");
+  expectTheFirstAloneAndEndIt(first);
+}
+
+// The second "connect" came while the first session was being set up, so it
+// was approved; its offer then ends unlisted, unanswered and without a
+// "bye" (that would name the first session's sid).
+TEST_F(DuplicateSid, ASecondOfferThatGotPastEndsUnlisted) {
+  start();
+  peer->duringGathering = [this] {
+    peer->duringGathering = nullptr;
+    size_t before = link->sent().size();
+    link->push(proto::connect("s1", "abcdefgh"));
+    ASSERT_TRUE(link->waitSent(before + 1));
+    EXPECT_TRUE(link->sent().back().OK);  // not live yet
+  };
+  connectAndOffer("s1", "v=0");
+  for (int i = 0; i < 1000 && agent->sessionBook().count() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(agent->sessionBook().count(), 1u);
+  agent->tasks().joinAll();  // the answer is out
+  auto first = agent->sessionBook().live().at(0);
+  size_t before = link->sent().size();
+  link->push(proto::offer("s1", "v=0"));
+  for (int i = 0; i < 1000 && !log.has("sesija s tim ID-om već postoji"); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log.has("*** ODSPOJEN: ID + lozinka – sesija s tim ID-om već postoji"));
+  agent->tasks().joinAll();
+  EXPECT_EQ(link->sent().size(), before);
+  expectTheFirstAloneAndEndIt(first);
+}
+
+}  // namespace
