@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "agent/version.h"
 #include "core/json.h"
@@ -191,6 +192,18 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     });
     if (ch->readyState() == webrtc::ChannelState::Open) opened();
   } else if (label == "screen") {
+    // One streamer per session: a second run would capture and encode the
+    // same screen again for every further channel.
+    bool taken;
+    {
+      std::lock_guard<std::mutex> lk(ctrlMu_);
+      taken = std::exchange(screenTaken_, true);
+    }
+    if (taken) {
+      logf("Sesija %s: drugi kanal slike je odbijen", sid_.c_str());
+      ch->close();
+      return;
+    }
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto opened = [weak, once, w = std::weak_ptr<webrtc::DataChannel>(ch)] {
       auto self = weak.lock();
@@ -218,6 +231,9 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     return;
   }
   std::lock_guard<std::mutex> lk(ctrlMu_);
+  // Channels that the technician closed again are let go.
+  std::erase_if(channels_,
+                [](const auto& c) { return c->readyState() == webrtc::ChannelState::Closed; });
   channels_.push_back(std::move(ch));
 }
 

@@ -84,11 +84,12 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   std::unique_ptr<streamer> streamer_;
   std::unique_ptr<inputState> input_;
   const Clock::time_point start_;
-  std::mutex ctrlMu_;
+  std::mutex ctrlMu_;  // guards ctrl_, channels_ and screenTaken_
   std::shared_ptr<webrtc::DataChannel> ctrl_;
   std::vector<std::shared_ptr<webrtc::DataChannel>> channels_;  // kept open while live
   std::shared_ptr<files::fileChannel> files_;
   ClipboardSync clip_;
+  bool screenTaken_ = false;  // the streamer has its channel
   std::atomic<bool> closed_{false};
   std::mutex gateMu_;  // with gateCv_: guards ctrlBusy_; never held through a message
   std::condition_variable gateCv_;

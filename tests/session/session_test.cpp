@@ -37,7 +37,10 @@ class FakeChannel : public webrtc::DataChannel {
     texts_.emplace_back(t);
     return {};
   }
-  Error sendBinary(std::string_view) override { return {}; }
+  Error sendBinary(std::string_view) override {
+    ++binaries;
+    return {};
+  }
   uint64_t bufferedAmount() const override { return 0; }
   void setBufferedAmountLowThreshold(uint64_t) override {}
   void close() override { state_ = webrtc::ChannelState::Closed; }
@@ -47,6 +50,11 @@ class FakeChannel : public webrtc::DataChannel {
     if (open_ && state_ == webrtc::ChannelState::Open) open_();
   }
   void receive(const std::string& s) { msg_(s, false); }
+  void fireClose() {
+    state_ = webrtc::ChannelState::Closed;
+    if (close_) close_();
+  }
+  std::atomic<int> binaries{0};
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> lk(mu_);
     return texts_;
@@ -584,6 +592,46 @@ TEST_F(DuplicateSid, ASecondOfferThatGotPastEndsUnlisted) {
   agent->tasks().joinAll();
   EXPECT_EQ(link->sent().size(), before);
   expectTheFirstAloneAndEndIt(first);
+}
+
+}  // namespace
+
+namespace {
+
+// One streamer per session: a second "screen" channel is closed at once and
+// streams nothing, while the first goes on; the close of the refused one
+// does not end the session, the close of the first does.
+TEST_F(SessionTest, ASecondScreenChannelIsRefused) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  auto first = peer->open("screen");
+  auto second = peer->open("screen");
+  EXPECT_EQ(second->readyState(), webrtc::ChannelState::Closed);
+  EXPECT_TRUE(log.has("Sesija s1: drugi kanal slike je odbijen"));
+  for (int i = 0; i < 1000 && first->binaries == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(first->binaries.load(), 0);
+  second->fireClose();
+  EXPECT_EQ(agent->sessionBook().count(), 1u);
+  EXPECT_EQ(second->binaries.load(), 0);
+  first->fireClose();
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
+  EXPECT_TRUE(log.has("*** ODSPOJEN: ID + lozinka – kanal slike zatvoren"));
+}
+
+// Channels opened and closed again in a loop are not all kept by the
+// session: a closed one is let go when the next one comes.
+TEST_F(SessionTest, ClosedChannelsAreLetGo) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  std::weak_ptr<FakeChannel> gone;
+  {
+    auto file = peer->open("file");
+    gone = file;
+    file->close();
+  }
+  auto next = peer->open("file");
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(next->readyState(), webrtc::ChannelState::Open);
 }
 
 }  // namespace
