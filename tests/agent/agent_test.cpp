@@ -369,6 +369,21 @@ TEST_F(Fixture, UnreadableFramesEndTheConnection) {
   EXPECT_EQ(l->sent().size(), 1u);
 }
 
+// A byte that is not UTF-8 inside a text of a message is read as U+FFFD:
+// the message is handled and the connection stays.
+TEST_F(Fixture, InvalidUtf8InATextKeepsTheConnection) {
+  LogCapture log;
+  auto a = make();
+  auto l = nextLink();
+  l->push(std::string("{\"type\":\"error\",\"error\":\"kvar \xff\"}"));
+  l->push(proto::connect("s1", "abcdefgh"));
+  l->hangUp();
+  EXPECT_EQ(a->connection().run().text(), "EOF");
+  EXPECT_TRUE(log.has("Server javlja grešku: kvar \uFFFD"));
+  ASSERT_EQ(l->sent().size(), 2u);
+  EXPECT_TRUE(l->sent().at(1).OK);
+}
+
 TEST_F(Fixture, SendWithoutConnectionFails) {
   auto a = make();
   proto::Msg m;
