@@ -8,6 +8,7 @@
 #include "agent/process_start.h"
 #include "agent/server_address.h"
 #include "agent/version.h"
+#include "core/escape_controls.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -198,7 +199,8 @@ logs::ProcessInfo Agent::describe() {
 void Agent::printBanner(bool managed) {
   std::string eq = "  " + std::string(46, '=');
   std::string out = "\n" + eq + "\n";
-  out += "    ID:      " + formatID(identity_.config().ID) + "\n";
+  // The ID comes from the server: no escape sequence of its own reaches the terminal.
+  out += "    ID:      " + escapeControls(formatID(identity_.config().ID)) + "\n";
   out += "    Lozinka: " + auth_.password() + "\n";
   out += eq + "\n";
   if (managed) out += "    Upravljani uređaj: tehničari se mogu spojiti iz ERP-a.\n";
@@ -212,7 +214,8 @@ void Agent::updateTitle() {
   std::string title = "Zevrin agent – ID " + formatID(identity_.config().ID);
   if (!connection_.connected()) title += " – nije spojen na server";
   if (!names.empty()) title += " – SPOJEN: " + join(names, ", ");
-  if (deps_.setTitle) deps_.setTitle(title);
+  // The ID and the technicians' names come from the server.
+  if (deps_.setTitle) deps_.setTitle(escapeControls(title));
 }
 
 bool Agent::removeSession(const std::string& sid, const SessionHandle* which) {

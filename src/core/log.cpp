@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/escape_controls.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -119,6 +120,10 @@ Result<std::string> readTail(const std::string& path, size_t n) {
 }
 
 void line(std::string_view msg) {
+  // One line per event: control characters inside the message (outside
+  // text that it quotes) are escaped; only the line feed that ends it stays.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  std::string body = escapeControls(msg);
   struct timeval tv {};
   ::gettimeofday(&tv, nullptr);
   struct tm tm {};
@@ -130,8 +135,8 @@ void line(std::string_view msg) {
   else
     std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &tm);
   std::string text = stamp;
-  text.append(msg);
-  if (text.empty() || text.back() != '\n') text += '\n';
+  text += body;
+  text += '\n';
   if (state().out) state().out->write(text);
 }
 

@@ -79,7 +79,8 @@ void rotateLog(const std::string& path);
 // The last n bytes of a file.
 Result<std::string> readTail(const std::string& path, size_t n);
 
-// Writes one line: time stamp, blank, message, line feed unless the message has one.
+// Writes one line: time stamp, blank, message, line feed unless the message
+// has one. Control characters inside the message are escapes in the line.
 void line(std::string_view msg);
 
 }  // namespace logging

@@ -226,6 +226,53 @@ TEST_F(Fixture, StatusSocketSeesTheSessionsOldestFirstAndEndsThem) {
   handler.reset();
 }
 
+// Text from the server reaches the log, the console banner, the window
+// title, the tray and the desktop notices with its control characters escaped: no
+// forged log line, no escape sequence for the terminal.
+TEST_F(Fixture, OutsideTextIsShownWithItsControlCharactersEscaped) {
+  struct Shown : Notifier {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    Error notify(const std::string&, const std::string& text) override {
+      std::lock_guard<std::mutex> lk(mu);
+      texts.push_back(text);
+      return {};
+    }
+  };
+  auto shown = std::make_shared<Shown>();
+  LogCapture log;
+  auto a = make([&](Agent::Deps& d) { d.notifier = shown; });
+  auto l = nextLink();
+  l->push(registered("12\x1b]0;x\x07", "s"));
+  proto::Msg err;
+  err.Type = "error";
+  err.Error = "kvar\n12:00:00 Spojen na server";
+  l->push(err);
+  l->hangUp();
+  EXPECT_EQ(a->connection().run().text(), "EOF");
+  EXPECT_NE(printed.find("    ID:      12\\x1b ]0; x\\x07\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(log.has("Server javlja grešku: kvar\\n12:00:00 Spojen na server\n"));
+  EXPECT_EQ(log.text().find("\n12:00:00"), std::string::npos);
+
+  struct S : SessionHandle {
+    std::string name =
+        "Ana\xc2\x9b"
+        "2J";
+    void close(const std::string&, bool) override {}
+    const std::string& technician() const override { return name; }
+  };
+  ASSERT_EQ(a->sessionBook().add("s1", std::make_shared<S>()), SessionBook::Listing::Listed);
+  a->updateTitle();
+  EXPECT_EQ(title(),
+            "Zevrin agent – ID 12\\x1b ]0; x\\x07 – nije spojen na server – SPOJEN: Ana\\u009b2J");
+  EXPECT_EQ(agentStatusOf(*a).Sessions->at(0).Technician, "Ana\\u009b2J");  // for the tray
+  a->notices().notifyUser("Udaljena podrška: Ana\x1b[31m se spojio");
+  a->notices().flush();
+  std::lock_guard<std::mutex> lk(shown->mu);
+  EXPECT_EQ(shown->texts, std::vector<std::string>{"Udaljena podrška: Ana\\x1b[31m se spojio"});
+}
+
 // A notification service that answers only when let: notices go out in
 // order without holding up the caller, and one that fails is logged.
 TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {

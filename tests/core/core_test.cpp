@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/escape_controls.h"
 #include "core/files.h"
 #include "core/flags.h"
 #include "core/json.h"
@@ -152,6 +153,44 @@ TEST(Logging, LineFormatAndTee) {
   EXPECT_NE(ring.find("u prsten"), std::string::npos);
   logging::setOutput(std::make_shared<FdSink>(2));
   logging::setDateTime(false);
+}
+
+// Control characters of outside text are escaped, C0, DEL and C1 alike, and
+// so is a byte that is not UTF-8; printable text of any script is kept.
+TEST(Text, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Ana Horvat – Čakovec", "Ana Horvat – Čakovec"},
+      {"C:\\Users\\x \"q\"", "C:\\Users\\x \"q\""},
+      {"kvar\n12:00:00 Lažni redak", "kvar\\n12:00:00 Lažni redak"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b]0;naslov\x07", "\\x1b]0;naslov\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m nel\xc2\x85",
+       "csi\\u009b31m nel\\u0085"},
+      {"lone\x9b cut\xc3", "lone\\x9b cut\\xc3"},
+      {"\xc2\xa0nbsp \xf0\x9f\x98\x80", "\xc2\xa0nbsp \xf0\x9f\x98\x80"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
+}
+
+// A log line is one line whatever its message holds: outside text cannot
+// start a line of its own or send escape sequences to a terminal.
+TEST(Logging, ControlCharactersCannotForgeALine) {
+  auto captured = std::make_shared<logRing>();
+  logging::setOutput(captured);
+  logf("Server javlja grešku: %s", "kvar\n12:00:00 Spojen na server x\x1b[2J\xc2\x9b");
+  logging::line("kraj\n");
+  std::string out = captured->bytes();
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("\\d\\d:\\d\\d:\\d\\d Server javlja grešku: kvar\\\\n12:00:00 Spojen na "
+                      "server x\\\\x1b\\[2J\\\\u009b\n\\d\\d:\\d\\d:\\d\\d kraj\n")))
+      << out;
+  logging::setOutput(std::make_shared<FdSink>(2));
 }
 
 TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
