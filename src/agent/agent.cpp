@@ -56,6 +56,14 @@ Agent::Agent(options opt, Deps deps)
         [this](const proto::Msg& m) { return connection_.send(m); }, opt_.Verbose,
         deps_.telemetryJitter);
   }
+  // Expired entries go even while no request comes that would sweep them.
+  timers_.after(deps_.pruneEvery, [this] { prune(); });
+}
+
+void Agent::prune() {
+  auth_.prunePending();
+  book_.pruneEarlyByes();
+  timers_.after(deps_.pruneEvery, [this] { prune(); });
 }
 
 Agent::~Agent() {

@@ -58,6 +58,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // After each registration of the installed helper (not of a one-time
     // one): the ID and the current server address.
     std::function<void(const std::string& id, const std::string& server)> onRegistered;
+    // How often expired pending requests and remembered "bye"s are dropped.
+    std::chrono::milliseconds pruneEvery{std::chrono::seconds(10)};
   };
 
   Agent(options opt, Deps deps);
@@ -118,6 +120,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handle(const proto::Msg& m);
   // What the log package's "info.txt" tells of this process now.
   logs::ProcessInfo describe();
+  // Drops what expired, then comes again after deps_.pruneEvery.
+  void prune();
   void printBanner(bool managed);
 
   const options opt_;

@@ -27,6 +27,11 @@ struct pendingSession {
 
 class Authoriser {
  public:
+  // Approved requests waiting for their offer at one time: each is a
+  // technician in the middle of connecting, a handful at most; beyond this
+  // a request is refused until an entry is taken or expires.
+  static constexpr size_t kMaxPending = 64;
+
   // The fixed password is opt.Password (empty: none).
   Authoriser(const options& opt, Clock& clock);
   Authoriser(const Authoriser&) = delete;
@@ -45,6 +50,8 @@ class Authoriser {
   std::pair<std::string, bool> openTempPassword(bool renew);
   void closeTempPassword();
 
+  // Forgets the pending requests whose 60 s are over (on a timer).
+  void prunePending();
   // Takes the pending request of sid out, whatever its age.
   std::optional<pendingSession> takePending(const std::string& sid);
   // Forgets the pending request of sid; true when there was one.

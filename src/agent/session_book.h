@@ -15,6 +15,11 @@ namespace zevrin {
 
 class SessionBook {
  public:
+  // "bye"s remembered for sessions not listed yet. Only a session that is
+  // answering its offer needs one (a few at a time, each done within about
+  // ten seconds); beyond this the oldest is forgotten first.
+  static constexpr size_t kMaxEarlyByes = 256;
+
   explicit SessionBook(Clock& clock) : clock_(clock) {}
   SessionBook(const SessionBook&) = delete;
   SessionBook& operator=(const SessionBook&) = delete;
@@ -37,6 +42,9 @@ class SessionBook {
   // there is none and sid was not pending either, the session may still be
   // answering its offer: its listing is refused for a minute.
   std::shared_ptr<SessionHandle> onBye(const std::string& sid, bool wasPending);
+  // Forgets the remembered "bye"s whose minute is over (on a timer).
+  void pruneEarlyByes();
+  size_t earlyByeCount();
   // From now on every listing is refused with Stopping; returns the live
   // sessions for the caller to close (outside the book's lock).
   std::vector<std::shared_ptr<SessionHandle>> seal(const std::string& reason);
@@ -59,6 +67,7 @@ class SessionBook {
   Clock& clock_;
   std::mutex mu_;  // guards everything below; never held while a session closes
   std::map<std::string, std::shared_ptr<SessionHandle>> sessions_;
+  void pruneEarlyByesLocked(Clock::time_point now);
   std::map<std::string, Clock::time_point> earlyByes_;
   std::map<std::string, std::chrono::system_clock::time_point> since_;  // by sid
   bool sealed_ = false;

@@ -556,6 +556,124 @@ TEST_F(Auth, PendingRequestsExpireAtTheNextApproval) {
   EXPECT_EQ(p->method, "password");
 }
 
+// Approved requests wait for their offer in a bounded list: beyond the
+// limit the next is refused with a clear reason, until an entry is taken
+// or expires. Expired entries go on a timer, approvals or none.
+TEST_F(Auth, PendingRequestsAreBoundedAndPrunedOnATimer) {
+  LogCapture log;
+  a = make([](Agent::Deps& d) { d.pruneEvery = 5ms; });
+  link = nextLink();
+  reader = std::thread([this] { a->connection().run().ignore(); });
+  ASSERT_TRUE(link->waitSent(1));
+  for (size_t i = 0; i < Authoriser::kMaxPending; ++i) ASSERT_TRUE(connect("abcdefgh").OK) << i;
+  auto over = connect("abcdefgh");
+  EXPECT_EQ(over.Error, "previše zahtjeva za spajanje na čekanju");
+  EXPECT_TRUE(log.has("Odbijeno spajanje (password): previše zahtjeva za spajanje na čekanju"));
+  EXPECT_EQ(a->authoriser().pendingCount(), Authoriser::kMaxPending);
+  ASSERT_TRUE(a->authoriser().takePending("sid2").has_value());
+  EXPECT_TRUE(connect("abcdefgh").OK);
+
+  clock.advance(61s);
+  for (int i = 0; i < 1000 && a->authoriser().pendingCount() > 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(a->authoriser().pendingCount(), 0u);
+}
+
+// The server's "bye"s for sessions that are not known are remembered for a
+// minute only, and only so many: the oldest give way to the newest, and the
+// timer forgets them all once their minute is over.
+TEST_F(Fixture, RememberedByesAreBoundedAndPrunedOnATimer) {
+  auto a = make([](Agent::Deps& d) { d.pruneEvery = 5ms; });
+  SessionBook& book = a->sessionBook();
+  const size_t n = SessionBook::kMaxEarlyByes + 50;
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(book.onBye("b" + std::to_string(i), false), nullptr);
+  EXPECT_EQ(book.earlyByeCount(), SessionBook::kMaxEarlyByes);
+  struct S : SessionHandle {
+    std::string name;
+    void close(const std::string&, bool) override {}
+    const std::string& technician() const override { return name; }
+  };
+  EXPECT_EQ(book.add("b" + std::to_string(n - 1), std::make_shared<S>()),
+            SessionBook::Listing::EndedByServer);
+  EXPECT_EQ(book.add("b0", std::make_shared<S>()), SessionBook::Listing::Listed);
+  clock.advance(61s);
+  for (int i = 0; i < 1000 && book.earlyByeCount() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(book.earlyByeCount(), 0u);
+}
+
+// Each text that the agent keeps or shows has a limit; a message over one
+// is refused as malformed and the connection ends with the field named,
+// while a message at every limit is read.
+TEST_F(Fixture, FieldsOverTheirLimitEndTheConnection) {
+  auto big = [](size_t n) { return std::string(n, 'x'); };
+  proto::ICEServer ice{{"stun:" + big(500)}, big(512), big(512)};
+  struct Case {
+    proto::Msg m;
+    std::string error;  // empty: read
+  } cases[] = {
+      {proto::bye(big(129), ""), "polje \"sid\" je predugo (129 bajtova, najviše 128)"},
+      {proto::connect("s1", big(257)), "polje \"password\" je predugo (257 bajtova, najviše 256)"},
+      {proto::offer("s1", big(65537)), "polje \"sdp\" je predugo (65537 bajtova, najviše 65536)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.Technician = big(257);
+         return m;
+       }(),
+       "polje \"technician\" je predugo (257 bajtova, najviše 256)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.ICEServers.assign(9, ice);
+         return m;
+       }(),
+       "polje \"iceServers\" ima previše stavki (9, najviše 8)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.ICEServers = {ice};
+         m.ICEServers[0].URLs.assign(9, "stun:x");
+         return m;
+       }(),
+       "polje \"urls\" ima previše stavki (9, najviše 8)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.ICEServers = {ice};
+         m.ICEServers[0].Credential = big(513);
+         return m;
+       }(),
+       "polje \"credential\" je predugo (513 bajtova, najviše 512)"},
+      {[&] {
+         proto::Msg m;
+         m.Type = "error";
+         m.Error = big(4097);
+         return m;
+       }(),
+       "polje \"error\" je predugo (4097 bajtova, najviše 4096)"},
+      {[&] {
+         auto m = registered(big(257), "s");
+         return m;
+       }(),
+       "polje \"id\" je predugo (257 bajtova, najviše 256)"},
+      {[&] {
+         auto m = proto::connect(big(128), big(256));
+         m.Technician = big(256);
+         m.ICEServers.assign(8, ice);
+         for (auto& s : m.ICEServers) s.URLs.assign(8, "stun:" + big(507));
+         return m;
+       }(),
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto a = make();
+    auto l = nextLink();
+    l->push(c.m);
+    l->hangUp();
+    Error e = a->connection().run();
+    if (c.error.empty())
+      EXPECT_EQ(e.text(), "EOF");
+    else
+      EXPECT_EQ(e.text(), "neispravna poruka servera: " + c.error);
+  }
+}
+
 TEST_F(Fixture, ServerMovesStayInTheOperatorDomain) {
   struct Case {
     const char* address;
