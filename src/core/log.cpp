@@ -123,7 +123,17 @@ void line(std::string_view msg) {
   // One line per event: control characters inside the message (outside
   // text that it quotes) are escaped; only the line feed that ends it stays.
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  std::string body = escapeControls(msg);
+  std::string body;
+  if (msg.size() <= kMaxLine) {
+    body = escapeControls(msg);
+  } else {
+    // Cut at the start of a character, never inside one.
+    size_t cut = kMaxLine;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(msg[cut]) & 0xc0) == 0x80; ++back)
+      --cut;
+    body = escapeControls(msg.substr(0, cut));
+    body += sprintf(" … [redak skraćen: %zu bajtova]", msg.size());
+  }
   struct timeval tv {};
   ::gettimeofday(&tv, nullptr);
   struct tm tm {};

@@ -193,6 +193,43 @@ TEST(Logging, ControlCharactersCannotForgeALine) {
   logging::setOutput(std::make_shared<FdSink>(2));
 }
 
+// A log line has a limit: a longer message is cut at the start of a
+// character and says how long it was, so that one event can neither write
+// megabytes at once nor fill the ring on its own.
+TEST(Logging, LongLinesAreCut) {
+  auto captured = std::make_shared<logRing>(8 << 20);
+  logging::setOutput(captured);
+  const size_t max = logging::kMaxLine;
+  struct Case {
+    std::string msg;
+    std::string kept;  // what of the message the line holds
+    bool cut;
+  } cases[] = {
+      {std::string(max, 'a'), std::string(max, 'a'), false},
+      {std::string(66 << 20, 'k'), std::string(max, 'k'), true},
+      {std::string(max - 1, 'a') + "č", std::string(max - 1, 'a'), true},
+      {std::string(max - 1, 'a') + "\t", std::string(max - 1, 'a') + "\\t", false},
+      {std::string(max, '\x1b') + "x",
+       [&] {
+         std::string e;
+         for (size_t i = 0; i < max; ++i) e += "\\x1b";
+         return e;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    captured->write("|");
+    logging::line(c.msg);
+    std::string out = captured->bytes();
+    std::string line = out.substr(out.rfind('|') + 1);
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    std::string body = line.substr(9, line.size() - 10);  // no time stamp, no line feed
+    std::string tail = c.cut ? sprintf(" … [redak skraćen: %zu bajtova]", c.msg.size()) : "";
+    EXPECT_EQ(body, c.kept + tail) << c.msg.size();
+  }
+  logging::setOutput(std::make_shared<FdSink>(2));
+}
+
 TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
   std::string dir = tempDir() + "/logs";
   std::string path = dir + "/helper.log";

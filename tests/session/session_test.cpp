@@ -379,13 +379,14 @@ TEST_F(SessionTest, ControlChannel) {
   EXPECT_EQ(
       ctrl->waitText("{\"t\":\"msg\",\"text\":\"Ctrl"),
       R"({"t":"msg","text":"Ctrl+Alt+Del: Ctrl+Alt+Del radi samo kad je agent instaliran kao servis"})");
-  ctrl->receive(R"({"t":"k","c":"NoSuchKey","d":true})");  // held until the lock below
+  ctrl->receive(R"({"t":"k","c":"KeyQ","d":true})");       // held until the lock below
+  ctrl->receive(R"({"t":"k","c":"NoSuchKey","d":true})");  // not held: no such key
   ctrl->receive("not json");
   ctrl->receive(R"({"t":"m","x":"text"})");
   ctrl->receive(R"({"t":"lock"})");
   EXPECT_TRUE(log.has("Zaključavam računalo na zahtjev tehničara"));
   EXPECT_TRUE(log.has("DEMO: zaključavanje računala"));
-  EXPECT_TRUE(log.has("Otpuštene zaglavljene tipke: [NoSuchKey], tipke miša: []"));
+  EXPECT_TRUE(log.has("Otpuštene zaglavljene tipke: [KeyQ], tipke miša: []"));
   EXPECT_EQ(log.count("Otpuštene"), 1u);
   size_t infos = 0;
   for (auto& t : ctrl->texts()) infos += t.find("\"t\":\"info\"") != std::string::npos;
