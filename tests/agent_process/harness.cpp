@@ -116,6 +116,15 @@ class ConnImpl : public ServerConn {
       return false;
     }
   }
+  bool writeBinary(const std::string& bytes) override {
+    try {
+      ws_.binary(true);
+      ws_.write(asio::buffer(bytes));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
   void close() override {
     beast::error_code ec;
     ws_.close(ws::close_code::normal, ec);
@@ -431,6 +440,15 @@ bool AgentProcess::writeLine(const std::string& text) {
     done += static_cast<size_t>(n);
   }
   return in_ >= 0;
+}
+
+long AgentProcess::memoryKiB(const char* field) const {
+  if (pid_ <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string key = std::string(field) + ":", line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
 }
 
 std::string AgentProcess::output() {

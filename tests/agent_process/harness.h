@@ -47,6 +47,7 @@ class ServerConn {
   // The next text message; nullopt when the connection ended.
   virtual std::optional<std::string> read() = 0;
   virtual bool write(const std::string& text) = 0;
+  virtual bool writeBinary(const std::string& bytes) = 0;
   virtual void close() = 0;
   virtual std::string target() const = 0;  // the request path
 };
@@ -123,6 +124,11 @@ class AgentProcess {
   void closeInput();
   std::string output();
   std::vector<std::pair<Clock::time_point, std::string>> lines();
+  // The process while it runs; -1 once it has ended.
+  pid_t pid() const { return pid_; }
+  // From /proc/PID/status: the resident memory now ("VmRSS") and at its
+  // peak ("VmHWM"), in KiB; -1 when the process is gone.
+  long memoryKiB(const char* field = "VmRSS") const;
 
  private:
   void readLoop();
