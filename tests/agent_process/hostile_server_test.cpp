@@ -124,7 +124,10 @@ TEST_F(HostileServer, MalformedFramesEndTheirConnectionOnly) {
       {"text frame not UTF-8", "{\"type\":\"error\",\"error\":\"kvar \xff\"}", false, "utf8"},
       {"binary frame not UTF-8", "{\"type\":\"error\",\"error\":\"kvar \xff\"}", true, ""},
   };
+  // Members go in reverse: the agent first, then the server (which joins
+  // its handlers), then the count that the handlers use.
   struct Run {
+    std::unique_ptr<std::atomic<int>> conns = std::make_unique<std::atomic<int>>(0);
     std::unique_ptr<ScriptServer> srv;
     std::unique_ptr<AgentProcess> agent;
   };
@@ -132,12 +135,10 @@ TEST_F(HostileServer, MalformedFramesEndTheirConnectionOnly) {
 
   // Each case on an agent of its own, all at once: the back-off after a
   // lost connection would make them wait on one another.
-  std::vector<std::unique_ptr<std::atomic<int>>> conns;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    conns.push_back(std::make_unique<std::atomic<int>>(0));
     const Case& c = cases[i];
-    std::atomic<int>& n = *conns.back();
     Run r;
+    std::atomic<int>& n = *r.conns;
     r.srv = std::make_unique<ScriptServer>([&c, &n](ServerConn& conn) {
       if (!conn.read()) return;
       conn.write(kRegistered);
