@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace zt {
@@ -461,6 +463,30 @@ std::string AgentProcess::output() {
 std::vector<std::pair<Clock::time_point, std::string>> AgentProcess::lines() {
   std::lock_guard<std::mutex> lk(mu_);
   return lines_;
+}
+
+bool connectTechnician(ServerConn& c, const std::string& sid, const std::string& name,
+                       const std::string& offerJson, AgentProcess& browser) {
+  nlohmann::json req = {
+      {"type", "connect"}, {"sid", sid}, {"password", "abcdefgh"}, {"technician", name}};
+  if (!c.write(req.dump() + "\n")) return false;
+  bool offered = false;
+  while (auto m = c.read()) {
+    auto j = nlohmann::json::parse(*m, nullptr, false);
+    if (j.is_discarded() || j.value("sid", "") != sid) continue;
+    const std::string type = j.value("type", "");
+    if (type == "auth" && !offered) {
+      if (!j.value("ok", false)) return false;
+      offered = true;
+      if (!c.write(R"({"type":"offer","sid":")" + sid + R"(","sdp":)" + offerJson + "}\n"))
+        return false;
+    } else if (type == "answer") {
+      return browser.writeLine("ANSWER " + nlohmann::json(j.value("sdp", "")).dump());
+    } else {
+      return false;  // a "bye": the offer was refused
+    }
+  }
+  return false;
 }
 
 }  // namespace zt

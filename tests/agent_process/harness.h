@@ -152,4 +152,12 @@ std::string tempDir();
 // Reads "id" out of an identity file.
 std::string readFileText(const std::string& path);
 
+// The server's half of a technician's session by ID and password, on c: the
+// "connect" for sid (password "abcdefgh", technician name), browser's offer
+// (the JSON string of its "OFFER" line), and the agent's answer handed back
+// to browser (technician.mjs). Other messages of the agent are passed over.
+// False when the connection ended or the agent refused.
+bool connectTechnician(ServerConn& c, const std::string& sid, const std::string& name,
+                       const std::string& offerJson, AgentProcess& browser);
+
 }  // namespace zt

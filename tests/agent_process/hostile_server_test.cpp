@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ const char* kRegistered = R"({"type":"registered","id":"123456789","secret":"s"}
 // Generous for an agent that idles at about 15 MB, far below what the
 // floods below reach when anything they send is kept without limit.
 constexpr long kMaxResidentKiB = 200 * 1024;
+
+// The agent's bound on approved requests that wait for their offer.
+constexpr size_t kPendingBound = 64;
 
 std::string big(size_t n, char c = 'x') {
   return std::string(n, c);
@@ -294,10 +298,118 @@ TEST_F(HostileServer, FloodsStayBoundedAndNeedThePassword) {
       full += r.value("error", "") == "previše zahtjeva za spajanje na čekanju";
     }
   }
-  EXPECT_EQ(approved, 64u);
-  EXPECT_EQ(full, 36u);
+  EXPECT_EQ(approved, kPendingBound);
+  EXPECT_EQ(full, 100 - kPendingBound);
   EXPECT_EQ(byes, 2000u);
   EXPECT_TRUE(erp);
+}
+
+// A technician in a live session while the server floods the agent (all of
+// the above, and at last a frame over its limits that ends the connection):
+// the session is left alone. Its screen keeps coming, its control messages
+// are carried out, and the server's "bye" after the agent registered again
+// still ends it.
+TEST_F(HostileServer, FloodsLeaveALiveSessionAlone) {
+  AgentProcess tech(ZEVRIN_NODE, {ZEVRIN_TECHNICIAN}, {});
+  auto offer = tech.waitLine("^OFFER ", 30s);
+  ASSERT_TRUE(offer) << tech.output();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool live = false, flood = false, flooded = false, sendBye = false, over = false;
+  std::atomic<int> conns{0};
+  Replies replies;
+  ScriptServer srv([&](ServerConn& c) {
+    if (!c.read()) return;
+    c.write(kRegistered);
+    std::unique_lock<std::mutex> lk(mu);
+    if (conns++ == 0) {
+      lk.unlock();
+      bool ok = zt::connectTechnician(c, "t1", "Ana", offer->substr(6), tech);
+      lk.lock();
+      live = ok;
+      cv.notify_all();
+      cv.wait_for(lk, 120s, [&] { return flood || over; });
+      lk.unlock();
+      for (int round = 0; ok && round < 4; ++round) {
+        std::string r = std::to_string(round);
+        for (int i = 0; ok && i < 100; ++i)
+          ok = c.write(connect("p" + r + "-" + std::to_string(i), "abcdefgh"));
+        for (int i = 0; ok && i < 500; ++i)
+          ok = c.write(R"({"type":"offer","sid":"o)" + r + "-" + std::to_string(i) +
+                       R"(","sdp":"v=0\r\n"})"
+                       "\n");
+        for (int i = 0; ok && i < 500; ++i)
+          ok = c.write(R"({"type":"bye","sid":"b)" + r + "-" + std::to_string(i) + "\"}\n");
+        ok = ok && readReplies(c, replies, 600);
+      }
+      // Over its limits: the agent ends this connection.
+      for (int i = 0; ok && i < 50; ++i)
+        ok = c.write(connect("big" + std::to_string(i), "abcdefgh", iceServers(944000)));
+      return drain(c);
+    }
+    flooded = true;
+    cv.notify_all();
+    cv.wait_for(lk, 120s, [&] { return sendBye || over; });
+    if (sendBye)
+      c.write(R"({"type":"bye","sid":"t1"})"
+              "\n");
+    lk.unlock();
+    drain(c);
+  });
+  auto let = [&](bool& what) {
+    std::lock_guard<std::mutex> lk(mu);
+    what = true;
+    cv.notify_all();
+  };
+  struct Over {
+    std::function<void()> f;
+    ~Over() { f(); }
+  } endScript{[&] { let(over); }};
+  AgentProcess a(portable(srv.url()), env());
+  ASSERT_TRUE(tech.waitLine("^OPEN$", 30s)) << a.output() << tech.output();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_TRUE(live);
+  }
+  ASSERT_TRUE(tech.writeLine("OPENCH screen"));
+  ASSERT_TRUE(tech.waitLine("^CHDATA screen 1$", 20s)) << tech.output();
+
+  let(flood);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return flooded; })) << a.output().substr(0, 4000);
+  }
+  EXPECT_TRUE(a.waitLine("Veza sa serverom: .*polje \"iceServers\" ima previše stavki"));
+  EXPECT_EQ(a.output().find("ODSPOJEN"), std::string::npos) << a.output().substr(0, 4000);
+  ASSERT_TRUE(tech.writeLine("AWAIT after 1 20"));
+  ASSERT_TRUE(tech.waitLine("^AWAITED after$", 30s)) << tech.output();
+  ASSERT_TRUE(tech.writeLine(R"(SEND {"t":"res","display":1,"w":640,"h":480})"));
+  ASSERT_TRUE(tech.waitLine(R"(^CTRL .*"name":"DEMO2",.*"changed":true)", 15s)) << tech.output();
+
+  let(sendBye);
+  ASSERT_TRUE(a.waitLine("\\*\\*\\* ODSPOJEN: Ana – tehničar je prekinuo sesiju", 30s))
+      << a.output();
+  EXPECT_TRUE(a.waitLine("DEMO: rezolucija DEMO2 -> 0x0"));
+  EXPECT_TRUE(tech.waitLine("^CLOSED$", 30s)) << tech.output();
+  EXPECT_GT(a.pid(), 0) << "the agent ended";
+  EXPECT_LT(a.memoryKiB("VmHWM"), kMaxResidentKiB);
+  // Of the 400 requests with the password only so many wait at one time;
+  // every offer for a session that does not exist is answered as such.
+  size_t approved = 0, full = 0, unknown = 0;
+  for (const auto& r : replies.all()) {
+    const std::string type = r.value("type", ""), error = r.value("error", "");
+    if (type == "auth") {
+      approved += r.value("ok", false);
+      full += error == "previše zahtjeva za spajanje na čekanju";
+    } else if (type == "bye") {
+      unknown += error == "nepoznata sesija";
+    }
+  }
+  EXPECT_EQ(approved, kPendingBound);
+  EXPECT_EQ(full, 400 - approved);
+  EXPECT_EQ(unknown, 2000u);
+  tech.closeInput();
+  EXPECT_EQ(tech.wait(20s), 0) << tech.output();
 }
 
 // Offers no browser would make, each for an approved request: every one is

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -28,47 +29,70 @@ struct HostileTechnician : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 };
 
+// Ana floods and misbehaves while Bruno, a technician in a session of his
+// own on the same agent, works as usual: his screen keeps coming, his keys
+// and resolution changes are carried out, and Ana's end releases and
+// restores only what was hers.
 TEST_F(HostileTechnician, FloodsAndABacklogAtTheByeLeaveNothingBehind) {
   AgentProcess tech(ZEVRIN_NODE, {ZEVRIN_TECHNICIAN}, {});
+  AgentProcess good(ZEVRIN_NODE, {ZEVRIN_TECHNICIAN}, {});
   auto offer = tech.waitLine("^OFFER ", 30s);
   ASSERT_TRUE(offer) << tech.output();
+  auto goodOffer = good.waitLine("^OFFER ", 30s);
+  ASSERT_TRUE(goodOffer) << good.output();
   std::mutex mu;
   std::condition_variable cv;
-  bool sendBye = false, answered = false;
+  std::vector<std::string> byes;  // sids the server is to end, in order
+  bool answered = false, over = false;
   ScriptServer srv([&](ServerConn& c) {
     if (!c.read()) return;
     c.write(R"({"type":"registered","id":"111222333","secret":"s"})"
             "\n");
-    c.write(R"({"type":"connect","sid":"t1","password":"abcdefgh","technician":"Ana"})"
-            "\n");
-    if (!c.read()) return;  // "auth"
-    c.write(R"({"type":"offer","sid":"t1","sdp":)" + offer->substr(6) + "}\n");
-    std::optional<std::string> answer;
-    while ((answer = c.read()) && answer->find("\"answer\"") == std::string::npos) {
+    bool ok = zt::connectTechnician(c, "t1", "Ana", offer->substr(6), tech) &&
+              zt::connectTechnician(c, "t2", "Bruno", goodOffer->substr(6), good);
+    std::unique_lock<std::mutex> lk(mu);
+    answered = ok;
+    cv.notify_all();
+    for (size_t sent = 0; ok;) {
+      cv.wait_for(lk, 120s, [&] { return over || byes.size() > sent; });
+      if (byes.size() == sent) break;
+      c.write(R"({"type":"bye","sid":")" + byes[sent++] + "\"}\n");
     }
-    if (!answer) return;
-    auto sdp = nlohmann::json::parse(*answer).value("sdp", "");
-    {
-      std::unique_lock<std::mutex> lk(mu);
-      answered = tech.writeLine("ANSWER " + nlohmann::json(sdp).dump());
-      cv.notify_all();
-      cv.wait_for(lk, 120s, [&] { return sendBye; });
-    }
-    c.write(R"({"type":"bye","sid":"t1"})"
-            "\n");
+    lk.unlock();
     while (c.read()) {
     }
   });
+  auto bye = [&](const std::string& sid) {
+    std::lock_guard<std::mutex> lk(mu);
+    byes.push_back(sid);
+    cv.notify_all();
+  };
+  struct Over {
+    std::function<void()> f;
+    ~Over() { f(); }
+  } endScript{[&] {
+    std::lock_guard<std::mutex> lk(mu);
+    over = true;
+    cv.notify_all();
+  }};
   const char* asan = std::getenv("ASAN_OPTIONS");
   AgentProcess a(
       {"-demo", "-server", srv.url(), "-config", dir + "/agent.json", "-password", "abcdefgh"},
       {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=4"});
   ASSERT_TRUE(tech.waitLine("^OPEN$", 30s)) << a.output() << tech.output();
+  ASSERT_TRUE(good.waitLine("^OPEN$", 30s)) << a.output() << good.output();
   ASSERT_TRUE(a.waitLine("\\*\\*\\* SPOJEN: Ana \\(ID \\+ lozinka\\) – sesija t1 \\*\\*\\*"))
       << a.output();
+  ASSERT_TRUE(a.waitLine("\\*\\*\\* SPOJEN: Bruno \\(ID \\+ lozinka\\) – sesija t2 \\*\\*\\*"))
+      << a.output();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_TRUE(answered);
+  }
+  ASSERT_TRUE(good.writeLine("OPENCH screen"));
+  ASSERT_TRUE(good.waitLine("^CHDATA screen 1$", 20s)) << good.output();
+  ASSERT_TRUE(good.writeLine(R"(SEND {"t":"k","c":"KeyB","d":true})"));
 
-  // A screen channel streams; a second one is closed at once and the
-  // session goes on.
   ASSERT_TRUE(tech.writeLine("OPENCH screen"));
   ASSERT_TRUE(tech.waitLine("^CHDATA screen 1$", 20s)) << tech.output();
   ASSERT_TRUE(tech.writeLine("OPENCH screen"));
@@ -99,23 +123,21 @@ TEST_F(HostileTechnician, FloodsAndABacklogAtTheByeLeaveNothingBehind) {
   ASSERT_TRUE(tech.writeLine(R"(SENDMANY 400 {"t":"res","display":1,"w":640,"h":480,"n":#})"));
   ASSERT_TRUE(tech.waitLine("^SENT 400$", 30s));
   ASSERT_TRUE(a.waitLine("DEMO: rezolucija DEMO2 -> 640x480", 20s)) << a.output();
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    ASSERT_TRUE(answered);
-    sendBye = true;
-    cv.notify_all();
-  }
+  // Meanwhile Bruno's screen goes on.
+  ASSERT_TRUE(good.writeLine("AWAIT during 1 20"));
+  ASSERT_TRUE(good.waitLine("^AWAITED during$", 30s)) << good.output();
+  bye("t1");
   ASSERT_TRUE(a.waitLine("\\*\\*\\* ODSPOJEN: Ana – tehničar je prekinuo sesiju", 30s))
       << a.output();
   ASSERT_TRUE(tech.waitLine("^CLOSED$", 30s)) << tech.output();
 
   EXPECT_GT(a.pid(), 0) << "the agent ended";
-  const long peak = a.memoryKiB("VmHWM");
-  EXPECT_LT(peak, kMaxResidentKiB);
   std::string out = a.output();
-  // Only the real key was held and released, in a line of its own size.
+  // Only the real key was held and released, in a line of its own size;
+  // Bruno's key is his own and still held.
   EXPECT_NE(out.find("Otpuštene zaglavljene tipke: [KeyA], tipke miša: []\n"), std::string::npos)
       << out.substr(0, 2000);
+  EXPECT_EQ(out.find("KeyB"), std::string::npos) << out.substr(0, 2000);
   // The monitor went back last, and stays so: nothing of the backlog came
   // after the restore.
   size_t restore = out.find("Kraj sesije: vraćam izvornu rezoluciju DEMO2");
@@ -124,8 +146,27 @@ TEST_F(HostileTechnician, FloodsAndABacklogAtTheByeLeaveNothingBehind) {
   EXPECT_GT(last, restore);
   EXPECT_EQ(out.substr(last, out.find('\n', last) - last), "DEMO: rezolucija DEMO2 -> 0x0");
   EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
-  tech.closeInput();
-  EXPECT_EQ(tech.wait(20s), 0) << tech.output();
+
+  // Bruno's session is untouched by all of it: its screen still comes, and
+  // its control messages are carried out after Ana's were cut off.
+  ASSERT_TRUE(good.writeLine("AWAIT after 1 20"));
+  ASSERT_TRUE(good.waitLine("^AWAITED after$", 30s)) << good.output();
+  ASSERT_TRUE(good.writeLine(R"(SEND {"t":"res","display":0,"w":1024,"h":576})"));
+  ASSERT_TRUE(good.waitLine(R"(^CTRL .*"name":"DEMO1",.*"changed":true)", 15s)) << good.output();
+  EXPECT_TRUE(a.waitLine("DEMO: rezolucija DEMO1 -> 1024x576"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/resolution-restore.json"));
+  bye("t2");
+  ASSERT_TRUE(a.waitLine("\\*\\*\\* ODSPOJEN: Bruno – tehničar je prekinuo sesiju", 30s))
+      << a.output();
+  EXPECT_TRUE(a.waitLine("Otpuštene zaglavljene tipke: \\[KeyB\\], tipke miša: \\[\\]$"))
+      << a.output();
+  EXPECT_TRUE(a.waitLine("DEMO: rezolucija DEMO1 -> 0x0"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
+  EXPECT_LT(a.memoryKiB("VmHWM"), kMaxResidentKiB);
+  for (AgentProcess* b : {&tech, &good}) {
+    b->closeInput();
+    EXPECT_EQ(b->wait(20s), 0) << b->output();
+  }
 }
 
 }  // namespace

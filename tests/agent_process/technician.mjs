@@ -16,6 +16,8 @@
 //        CHCLOSED <label> <k>            closed
 //   in:  CHURN <label> <n>               n channels opened and closed, one by one
 //   out: CHURNED <n>
+//   in:  AWAIT <tag> <k> <m>             m more messages on the k-th further
+//   out: AWAITED <tag>                   channel came (other commands go on)
 // The browser ends when standard input does.
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -75,12 +77,12 @@ for await (const line of input) {
       const k = (window.tech.further = (window.tech.further || 0) + 1);
       const ch = window.tech.pc.createDataChannel(label);
       ch.binaryType = 'arraybuffer';
-      let data = false;
+      const counts = (window.tech.counts = window.tech.counts || {});
+      counts[k] = 0;
       ch.onopen = () => window.say(`CHOPEN ${label} ${k}`);
       ch.onclose = () => window.say(`CHCLOSED ${label} ${k}`);
       ch.onmessage = () => {
-        if (!data) window.say(`CHDATA ${label} ${k}`);
-        data = true;
+        if (counts[k]++ === 0) window.say(`CHDATA ${label} ${k}`);
       };
     }, line.slice(7));
   } else if (line.startsWith('CHURN ')) {
@@ -96,6 +98,14 @@ for await (const line of input) {
       }
     }, [label, parseInt(n)]);
     say('CHURNED ' + n);
+  } else if (line.startsWith('AWAIT ')) {
+    const [tag, k, m] = line.slice(6).split(' ');
+    page.evaluate(([tag, k, m]) => {
+      const counts = window.tech.counts || {};
+      const until = (counts[k] || 0) + m;
+      const check = () => ((counts[k] || 0) >= until ? window.say('AWAITED ' + tag) : setTimeout(check, 20));
+      check();
+    }, [tag, parseInt(k), parseInt(m)]).catch(() => {});
   }
 }
 await browser.close();
