@@ -58,7 +58,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // After each registration of the installed helper (not of a one-time
     // one): the ID and the current server address.
     std::function<void(const std::string& id, const std::string& server)> onRegistered;
-    // How often expired pending requests and remembered "bye"s are dropped.
+    // How often expired pending requests and remembered "bye"s are dropped:
+    // both live a minute, so an entry outlives its minute by a sixth at
+    // most, and a sweep of at most a few hundred entries costs nothing.
     std::chrono::milliseconds pruneEvery{std::chrono::seconds(10)};
   };
 
