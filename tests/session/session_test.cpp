@@ -617,6 +617,9 @@ TEST_F(SessionTest, ASecondScreenChannelIsRefused) {
   first->fireClose();
   EXPECT_EQ(agent->sessionBook().count(), 0u);
   EXPECT_TRUE(log.has("*** ODSPOJEN: ID + lozinka – kanal slike zatvoren"));
+  // The streamer's run holds the session and its agent: over before the
+  // next test puts its platform in place.
+  agent->tasks().joinAll();
 }
 
 // Channels opened and closed again in a loop are not all kept by the
