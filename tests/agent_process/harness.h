@@ -146,6 +146,18 @@ class AgentProcess {
   std::thread reader_;
 };
 
+// The most resident memory (VmHWM) that the agent may reach in the hostile
+// tests. It idles at about 15 MB and peaks below 50 MB in them, two
+// sessions included; what the floods reach when the agent keeps them
+// without limit is far above (1.7 GB for approved requests with their ICE
+// lists). AddressSanitizer's shadow, red zones and quarantine take two to
+// five times as much memory.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kMaxResidentKiB = 500 * 1024;
+#else
+inline constexpr long kMaxResidentKiB = 200 * 1024;
+#endif
+
 std::string agentBinary();
 std::string signalBinary();
 std::string tempDir();

@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using zt::AgentProcess;
+using zt::kMaxResidentKiB;
 using zt::ScriptServer;
 using zt::ServerConn;
 
@@ -25,10 +26,6 @@ namespace {
 
 const char* kRegistered = R"({"type":"registered","id":"123456789","secret":"s"})"
                           "\n";
-
-// Generous for an agent that idles at about 15 MB, far below what the
-// floods below reach when anything they send is kept without limit.
-constexpr long kMaxResidentKiB = 200 * 1024;
 
 // The agent's bound on approved requests that wait for their offer.
 constexpr size_t kPendingBound = 64;

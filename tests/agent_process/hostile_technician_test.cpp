@@ -15,14 +15,11 @@
 
 using namespace std::chrono_literals;
 using zt::AgentProcess;
+using zt::kMaxResidentKiB;
 using zt::ScriptServer;
 using zt::ServerConn;
 
 namespace {
-
-// As for the hostile server: generous for an agent with one session, far
-// below what the floods reach when kept without limit.
-constexpr long kMaxResidentKiB = 200 * 1024;
 
 struct HostileTechnician : ::testing::Test {
   std::string dir = zt::tempDir();
