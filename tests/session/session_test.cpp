@@ -544,11 +544,13 @@ struct DuplicateSid : SessionTest {
     EXPECT_EQ(agent->sessionBook().live().at(0), first);
     EXPECT_FALSE(first->closed());
     link->push(proto::bye("s1", ""));
-    for (int i = 0; i < 1000 && !first->closed(); ++i) std::this_thread::sleep_for(5ms);
+    // The close runs on the server link's thread; its last step is the line.
+    const char* ended = "*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju";
+    for (int i = 0; i < 1000 && log.count(ended) == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(first->closed());
     agent->tasks().joinAll();
     EXPECT_EQ(agent->sessionBook().count(), 0u);
-    EXPECT_EQ(log.count("*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju"), 1u);
+    EXPECT_EQ(log.count(ended), 1u);
   }
 };
 
