@@ -16,8 +16,6 @@
 
 int main(int argc, char** argv) {
   using namespace zevrin;
-  // Names, errors and addresses in the log come from clients.
-  logging::setEscapeControls(true);
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet fs("zevrin-signal");
   signal::Flags flags;

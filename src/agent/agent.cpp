@@ -55,6 +55,14 @@ Agent::Agent(options opt, Deps deps)
         [this](const proto::Msg& m) { return connection_.send(m); }, opt_.Verbose,
         deps_.telemetryJitter);
   }
+  // Expired entries go even while no request comes that would sweep them.
+  timers_.after(deps_.pruneEvery, [this] { prune(); });
+}
+
+void Agent::prune() {
+  auth_.prunePending();
+  book_.pruneEarlyByes();
+  timers_.after(deps_.pruneEvery, [this] { prune(); });
 }
 
 Agent::~Agent() {
@@ -124,9 +132,14 @@ void Agent::handle(const proto::Msg& m) {
   // Any other type is ignored.
 }
 
+const std::string& Agent::sidInUse() {
+  static const std::string text = "sesija s tim ID-om već postoji";
+  return text;
+}
+
 void Agent::onConnect(const proto::Msg& m) {
-  if (Error e = connection_.send(auth_.onConnect(m)); !e.ok())
-    logf("Slanje odgovora: %s", e.text().c_str());
+  proto::Msg reply = book_.has(m.SID) ? auth_.refuse(m, sidInUse()) : auth_.onConnect(m);
+  if (Error e = connection_.send(reply); !e.ok()) logf("Slanje odgovora: %s", e.text().c_str());
 }
 
 void Agent::onRegistered(const proto::Msg& m) {
@@ -193,7 +206,8 @@ logs::ProcessInfo Agent::describe() {
 void Agent::printBanner(bool managed) {
   std::string eq = "  " + std::string(46, '=');
   std::string out = "\n" + eq + "\n";
-  out += "    ID:      " + formatID(identity_.config().ID) + "\n";
+  // The ID comes from the server: no escape sequence of its own reaches the terminal.
+  out += "    ID:      " + escapeControls(formatID(identity_.config().ID)) + "\n";
   out += "    Lozinka: " + auth_.password() + "\n";
   out += eq + "\n";
   if (managed) out += "    Upravljani uređaj: tehničari se mogu spojiti iz ERP-a.\n";
@@ -207,7 +221,8 @@ void Agent::updateTitle() {
   std::string title = "Zevrin agent – ID " + formatID(identity_.config().ID);
   if (!connection_.connected()) title += " – nije spojen na server";
   if (!names.empty()) title += " – SPOJEN: " + join(names, ", ");
-  if (deps_.setTitle) deps_.setTitle(title);
+  // The ID and the technicians' names come from the server.
+  if (deps_.setTitle) deps_.setTitle(escapeControls(title));
 }
 
 bool Agent::removeSession(const std::string& sid, const SessionHandle* which) {

@@ -58,6 +58,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // After each registration of the installed helper (not of a one-time
     // one): the ID and the current server address.
     std::function<void(const std::string& id, const std::string& server)> onRegistered;
+    // How often expired pending requests and remembered "bye"s are dropped:
+    // both live a minute, so an entry outlives its minute by a sixth at
+    // most, and a sweep of at most a few hundred entries costs nothing.
+    std::chrono::milliseconds pruneEvery{std::chrono::seconds(10)};
   };
 
   Agent(options opt, Deps deps);
@@ -78,11 +82,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Joins every task and thread the agent started; after stop() and loop().
   void shutdown();
 
-  // Handlers of the server's messages, on the thread that reads them.
+  // Handlers of the server's messages, on the thread that reads them. A
+  // "connect" for the sid of a live session is refused: that session stays.
   void onConnect(const proto::Msg& m);
   void onRegistered(const proto::Msg& m);
   // The upgrade to a permanent installation, on a task of its own.
   void installPermanent(const proto::Msg& m);
+  // Why a second request for a live session's sid is refused.
+  static const std::string& sidInUse();
 
   // Refreshes the window title (ID, connection, technicians).
   void updateTitle();
@@ -115,6 +122,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handle(const proto::Msg& m);
   // What the log package's "info.txt" tells of this process now.
   logs::ProcessInfo describe();
+  // Drops what expired, then comes again after deps_.pruneEvery.
+  void prune();
   void printBanner(bool managed);
 
   const options opt_;

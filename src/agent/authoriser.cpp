@@ -81,12 +81,21 @@ proto::Msg Authoriser::onConnect(const proto::Msg& m) {
   if (refusal.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
     auto now = clock_.now();
-    pending_[m.SID] = pendingSession{m.ICEServers, m.Technician, method, now + kPendingLife};
     std::erase_if(pending_, [&](const auto& e) { return e.second.expires < now; });
-  } else {
+    if (pending_.size() < kMaxPending || pending_.count(m.SID) > 0)
+      pending_[m.SID] = pendingSession{m.ICEServers, m.Technician, method, now + kPendingLife};
+    else
+      refusal = "previše zahtjeva za spajanje na čekanju";
+  }
+  if (!refusal.empty()) {
     logf("Odbijeno spajanje (%s): %s", method.c_str(), refusal.c_str());
   }
   return proto::auth(m.SID, refusal);
+}
+
+proto::Msg Authoriser::refuse(const proto::Msg& m, const std::string& reason) {
+  logf("Odbijeno spajanje (%s): %s", m.Authorized ? "token" : "password", reason.c_str());
+  return proto::auth(m.SID, reason);
 }
 
 void Authoriser::setPolicy(bool noPassword) {
@@ -119,6 +128,12 @@ void Authoriser::closeTempPassword() {
     tempPw_.clear();
     logf("Prozor s lozinkom je zatvoren: jednokratna lozinka više ne vrijedi");
   }
+}
+
+void Authoriser::prunePending() {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto now = clock_.now();
+  std::erase_if(pending_, [&](const auto& e) { return e.second.expires < now; });
 }
 
 std::optional<pendingSession> Authoriser::takePending(const std::string& sid) {

@@ -27,6 +27,11 @@ struct pendingSession {
 
 class Authoriser {
  public:
+  // Approved requests waiting for their offer at one time: each is a
+  // technician in the middle of connecting, a handful at most; beyond this
+  // a request is refused until an entry is taken or expires.
+  static constexpr size_t kMaxPending = 64;
+
   // The fixed password is opt.Password (empty: none).
   Authoriser(const options& opt, Clock& clock);
   Authoriser(const Authoriser&) = delete;
@@ -35,6 +40,9 @@ class Authoriser {
   // Decides a "connect" and returns the "auth" reply to send; an approved
   // request is kept as pending for 60 s.
   proto::Msg onConnect(const proto::Msg& m);
+  // The "auth" refusal of m for a reason outside the passwords (logged as
+  // every refusal is); the failure count stays as it is.
+  proto::Msg refuse(const proto::Msg& m, const std::string& reason);
   // The server's policy: connections by ID and password off or on.
   void setPolicy(bool noPassword);
   // The one-time password of the password window: (password, true), or
@@ -42,6 +50,8 @@ class Authoriser {
   std::pair<std::string, bool> openTempPassword(bool renew);
   void closeTempPassword();
 
+  // Forgets the pending requests whose 60 s are over (on a timer).
+  void prunePending();
   // Takes the pending request of sid out, whatever its age.
   std::optional<pendingSession> takePending(const std::string& sid);
   // Forgets the pending request of sid; true when there was one.

@@ -11,6 +11,7 @@ namespace zevrin {
 class Notifier {
  public:
   virtual ~Notifier() = default;
+  // Shows text as plain text, whatever markup the desktop would read in it.
   // May block while the desktop answers; never called under a lock.
   virtual Error notify(const std::string& title, const std::string& text) = 0;
 };

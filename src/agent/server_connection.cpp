@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "proto/limits.h"
 
 namespace zevrin {
 
@@ -142,6 +143,11 @@ Error ServerConnection::run() {
     auto msg = proto::decode(*frame);
     if (!msg.ok()) {
       err = Error::wrap("neispravna poruka servera", msg.error());
+      break;
+    }
+    // A text over its limit is as malformed as a value of the wrong type.
+    if (Error e = proto::checkSizes(*msg); !e.ok()) {
+      err = Error::wrap("neispravna poruka servera", e);
       break;
     }
     if (msg->Type == "error") {

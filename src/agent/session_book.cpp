@@ -10,9 +10,16 @@ SessionBook::Listing SessionBook::add(const std::string& sid, std::shared_ptr<Se
   // A close that began before this has found nothing to take out.
   if (s->closed()) return Listing::Closed;
   if (earlyByes_.erase(sid) > 0) return Listing::EndedByServer;
-  sessions_[sid] = std::move(s);
+  // Replaced, the older session would go on unlisted, out of reach of the
+  // server's "bye" and of every other way to end it.
+  if (!sessions_.emplace(sid, std::move(s)).second) return Listing::Duplicate;
   since_[sid] = std::chrono::system_clock::now();
   return Listing::Listed;
+}
+
+bool SessionBook::has(const std::string& sid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sessions_.count(sid) > 0;
 }
 
 bool SessionBook::remove(const std::string& sid, const SessionHandle* which) {
@@ -29,10 +36,30 @@ std::shared_ptr<SessionHandle> SessionBook::onBye(const std::string& sid, bool w
   if (auto it = sessions_.find(sid); it != sessions_.end()) return it->second;
   if (!wasPending) {
     const auto now = clock_.now();
-    std::erase_if(earlyByes_, [&](const auto& e) { return now - e.second > kEarlyByeLife; });
+    pruneEarlyByesLocked(now);
+    if (earlyByes_.size() >= kMaxEarlyByes && earlyByes_.count(sid) == 0) {
+      auto oldest =
+          std::min_element(earlyByes_.begin(), earlyByes_.end(),
+                           [](const auto& x, const auto& y) { return x.second < y.second; });
+      earlyByes_.erase(oldest);
+    }
     earlyByes_[sid] = now;
   }
   return nullptr;
+}
+
+void SessionBook::pruneEarlyByesLocked(Clock::time_point now) {
+  std::erase_if(earlyByes_, [&](const auto& e) { return now - e.second > kEarlyByeLife; });
+}
+
+void SessionBook::pruneEarlyByes() {
+  std::lock_guard<std::mutex> lk(mu_);
+  pruneEarlyByesLocked(clock_.now());
+}
+
+size_t SessionBook::earlyByeCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return earlyByes_.size();
 }
 
 std::vector<std::shared_ptr<SessionHandle>> SessionBook::seal(const std::string& reason) {

@@ -15,6 +15,11 @@ namespace zevrin {
 
 class SessionBook {
  public:
+  // "bye"s remembered for sessions not listed yet. Only a session that is
+  // answering its offer needs one (a few at a time, each done within about
+  // ten seconds); beyond this the oldest is forgotten first.
+  static constexpr size_t kMaxEarlyByes = 256;
+
   explicit SessionBook(Clock& clock) : clock_(clock) {}
   SessionBook(const SessionBook&) = delete;
   SessionBook& operator=(const SessionBook&) = delete;
@@ -24,9 +29,12 @@ class SessionBook {
     Closed,         // its close has already begun
     EndedByServer,  // the technician left while the session was being set up
     Stopping,       // the agent is stopping (stopReason() says why)
+    Duplicate,      // another live session holds the sid: that one stays
   };
-  // Lists s under sid, replacing an older session with that sid.
+  // Lists s under sid; a live session under sid is never replaced.
   Listing add(const std::string& sid, std::shared_ptr<SessionHandle> s);
+  // Whether a live session holds sid.
+  bool has(const std::string& sid);
   // Takes which out; true when it was listed under sid (a newer session with
   // the same sid may have replaced it).
   bool remove(const std::string& sid, const SessionHandle* which);
@@ -34,6 +42,9 @@ class SessionBook {
   // there is none and sid was not pending either, the session may still be
   // answering its offer: its listing is refused for a minute.
   std::shared_ptr<SessionHandle> onBye(const std::string& sid, bool wasPending);
+  // Forgets the remembered "bye"s whose minute is over (on a timer).
+  void pruneEarlyByes();
+  size_t earlyByeCount();
   // From now on every listing is refused with Stopping; returns the live
   // sessions for the caller to close (outside the book's lock).
   std::vector<std::shared_ptr<SessionHandle>> seal(const std::string& reason);
@@ -56,6 +67,7 @@ class SessionBook {
   Clock& clock_;
   std::mutex mu_;  // guards everything below; never held while a session closes
   std::map<std::string, std::shared_ptr<SessionHandle>> sessions_;
+  void pruneEarlyByesLocked(Clock::time_point now);
   std::map<std::string, Clock::time_point> earlyByes_;
   std::map<std::string, std::chrono::system_clock::time_point> since_;  // by sid
   bool sealed_ = false;

@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/version.h"
+#include "core/strings.h"
 
 namespace zevrin {
 
@@ -33,8 +34,10 @@ local::agentStatus agentStatusOf(Agent& agent) {
   st.Version = kVersion;
   st.Online = agent.connection().connected();
   st.Sessions.emplace();
+  // The names come from the server; the tray shows them.
   for (auto& s : agent.sessionBook().listed())
-    st.Sessions->push_back({s.technician.empty() ? "ID + lozinka" : s.technician, s.since});
+    st.Sessions->push_back(
+        {s.technician.empty() ? "ID + lozinka" : escapeControls(s.technician), s.since});
   return st;
 }
 

@@ -1,5 +1,6 @@
 #include "agent/user_notices.h"
 
+#include "core/strings.h"
 #include "core/log.h"
 
 namespace zevrin {
@@ -17,7 +18,7 @@ void UserNotices::notifyUser(const std::string& text) {
   if (!notifier_) return;
   {
     std::lock_guard<std::mutex> lk(noticeMu_);
-    notices_.push_back(text);
+    notices_.push_back(escapeControls(text));  // names in it come from the server
     if (delivering_) return;
     delivering_ = true;
   }

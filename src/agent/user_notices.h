@@ -23,7 +23,8 @@ class UserNotices {
   UserNotices& operator=(const UserNotices&) = delete;
   ~UserNotices();  // waits for the notices under way
 
-  // Queues text for the desktop user; returns at once.
+  // Queues text for the desktop user, its control characters escaped;
+  // returns at once.
   void notifyUser(const std::string& text);
   // A request arrived on the status pipe.
   void noteStatusRequest();

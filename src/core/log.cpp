@@ -54,7 +54,6 @@ struct State {
   std::mutex mu;  // serializes lines and guards out
   std::shared_ptr<LogSink> out = std::make_shared<FdSink>(2);
   bool dateTime = false;
-  bool escapeControls = false;
 };
 
 State& state() {
@@ -77,11 +76,6 @@ std::shared_ptr<LogSink> output() {
 void setDateTime(bool on) {
   std::lock_guard<std::mutex> lk(state().mu);
   state().dateTime = on;
-}
-
-void setEscapeControls(bool on) {
-  std::lock_guard<std::mutex> lk(state().mu);
-  state().escapeControls = on;
 }
 
 logRing& ring() {
@@ -125,6 +119,20 @@ Result<std::string> readTail(const std::string& path, size_t n) {
 }
 
 void line(std::string_view msg) {
+  // One line per event: control characters inside the message (outside
+  // text that it quotes) are escaped; only the line feed that ends it stays.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  std::string body;
+  if (msg.size() <= kMaxLine) {
+    body = escapeControls(msg);
+  } else {
+    // Cut at the start of a character, never inside one.
+    size_t cut = kMaxLine;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(msg[cut]) & 0xc0) == 0x80; ++back)
+      --cut;
+    body = escapeControls(msg.substr(0, cut));
+    body += sprintf(" … [redak skraćen: %zu bajtova]", msg.size());
+  }
   struct timeval tv {};
   ::gettimeofday(&tv, nullptr);
   struct tm tm {};
@@ -136,13 +144,8 @@ void line(std::string_view msg) {
   else
     std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &tm);
   std::string text = stamp;
-  if (state().escapeControls) {
-    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-    text.append(escapeControls(msg));
-  } else {
-    text.append(msg);
-  }
-  if (text.empty() || text.back() != '\n') text += '\n';
+  text += body;
+  text += '\n';
   if (state().out) state().out->write(text);
 }
 

@@ -66,10 +66,6 @@ void setOutput(std::shared_ptr<LogSink> out);
 std::shared_ptr<LogSink> output();
 // Date and time before each line (helper and service roles) instead of the time of day.
 void setDateTime(bool on);
-// From now on each line is written with its control characters escaped
-// (escapeControls()), so that text from outside can neither forge a line
-// nor hide one; a line feed that ends a message still just ends the line.
-void setEscapeControls(bool on);
 // The process's ring.
 logRing& ring();
 // From now on everything logged also goes into ring(); flattens an earlier fan-out.
@@ -83,7 +79,16 @@ void rotateLog(const std::string& path);
 // The last n bytes of a file.
 Result<std::string> readTail(const std::string& path, size_t n);
 
-// Writes one line: time stamp, blank, message, line feed unless the message has one.
+// The longest message that a log line holds, in bytes before its escapes
+// (a line of nothing but control characters may grow to four times this).
+// The longest lines of this program (the held keys released at a session's
+// end, an error that quotes an offer's line) stay far below it, and the
+// 1 MiB ring still holds at least 16 of the longest lines.
+inline constexpr size_t kMaxLine = 16 * 1024;
+
+// Writes one line: time stamp, blank, message, line feed unless the message
+// has one. Control characters inside the message are escapes in the line;
+// a message longer than kMaxLine is cut and says how long it was.
 void line(std::string_view msg);
 
 }  // namespace logging

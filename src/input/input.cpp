@@ -44,12 +44,16 @@ Error inputState::wheel(int64_t dx, int64_t dy) {
 
 Error inputState::key(const std::string& name, bool down) {
   if (name.empty() || name.size() > kMaxKeyName) return errUnknownKey();
+  // Only keys that exist are held: ever new names would grow the held state
+  // (and the release's log line) without limit. Pause has no scan code of
+  // its own but is a key.
+  const bool known = name == "Pause" || lookupScanKey(name) != nullptr;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (down)
-      keys_[name] = true;
-    else
+    if (!down)
       keys_.erase(name);
+    else if (known)
+      keys_[name] = true;
   }
   if (verbose_) logf("ulaz: tipka %s %s", name.c_str(), upDown(down));
   Error err = activePlatform().Key(name, down);

@@ -32,7 +32,8 @@ class inputState {
   Error button(int64_t b, bool down);
   Error wheel(int64_t dx, int64_t dy);
   // errUnknownKey for an empty name or one longer than 32 bytes, and for
-  // names that the platform does not know.
+  // names that the platform does not know. Only names of the key table and
+  // Pause are held until released.
   Error key(const std::string& name, bool down);
   // At most 10000 code points are typed.
   Error text(const std::string& s);

@@ -1,6 +1,7 @@
 #include "proto/msg.h"
 
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace zevrin::proto {
 
@@ -53,7 +54,15 @@ static Error decodeICE(const json::Value& v, ICEServer& s) {
 
 Result<Msg> decode(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) {
+    // Bytes that are not UTF-8 are read as U+FFFD, each on its own: a stray
+    // byte in one text does not make the whole message unreadable. Outside
+    // texts the replacement is as wrong as the byte was.
+    std::string clean = utf8::sanitize(text);
+    if (clean == text) return parsed.error();
+    parsed = json::parse(clean);
+    if (!parsed.ok()) return parsed.error();
+  }
   const json::Value& v = *parsed;
   if (!v.is_object()) return json::errNotObject();
   Msg m;

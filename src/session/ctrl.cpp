@@ -34,7 +34,47 @@ Result<ctrlMsg> decodeCtrl(std::string_view text) {
   return m;
 }
 
+namespace {
+// The session whose control message the calling thread is carrying out: a
+// close from inside it must not wait for itself.
+thread_local const Session* ctrlOfThisThread = nullptr;
+}  // namespace
+
+bool Session::beginCtrl() {
+  std::lock_guard<std::mutex> lk(gateMu_);
+  // closed_ is set before the close takes gateMu_ to wait: a message either
+  // counts here before that wait, or sees the close.
+  if (closed_) return false;
+  ++ctrlBusy_;
+  return true;
+}
+
+void Session::endCtrl() {
+  std::lock_guard<std::mutex> lk(gateMu_);
+  if (--ctrlBusy_ == 0) gateCv_.notify_all();
+}
+
+void Session::drainCtrl() {
+  std::unique_lock<std::mutex> lk(gateMu_);
+  const int own = ctrlOfThisThread == this ? 1 : 0;
+  gateCv_.wait(lk, [&] { return ctrlBusy_ <= own; });
+}
+
 void Session::onCtrl(std::string_view bytes) {
+  if (!beginCtrl()) return;
+  struct Turn {
+    Session& s;
+    const Session* outer = ctrlOfThisThread;
+    explicit Turn(Session& x) : s(x) { ctrlOfThisThread = &s; }
+    ~Turn() {
+      ctrlOfThisThread = outer;
+      s.endCtrl();
+    }
+  } turn(*this);
+  handleCtrl(bytes);
+}
+
+void Session::handleCtrl(std::string_view bytes) {
   auto decoded = decodeCtrl(bytes);
   if (!decoded.ok()) return;
   const ctrlMsg& m = *decoded;
@@ -136,7 +176,7 @@ Error Session::setResolution(const ctrlMsg& m) {
   streamer_->rescanDisplays();
   std::weak_ptr<Session> weak = weak_from_this();
   a_->timers().after(700ms, [weak] {
-    if (auto self = weak.lock()) self->sendDisplays();
+    if (auto self = weak.lock(); self && !self->closed()) self->sendDisplays();
   });
   return err;
 }

@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "agent/version.h"
 #include "core/json.h"
@@ -90,6 +91,10 @@ void onOffer(const std::shared_ptr<Agent>& a, const proto::Msg& m, const PeerFac
     case SessionBook::Listing::Closed:
     case SessionBook::Listing::EndedByServer:
       s->close("tehničar je prekinuo sesiju", false);
+      return;
+    case SessionBook::Listing::Duplicate:
+      // A "bye" would name the live session's sid: the server would end it.
+      s->close(Agent::sidInUse(), false);
       return;
   }
   std::string who = s->technician().empty() ? "netko s ID-om i lozinkom" : s->technician();
@@ -187,6 +192,18 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     });
     if (ch->readyState() == webrtc::ChannelState::Open) opened();
   } else if (label == "screen") {
+    // One streamer per session: a second run would capture and encode the
+    // same screen again for every further channel.
+    bool taken;
+    {
+      std::lock_guard<std::mutex> lk(ctrlMu_);
+      taken = std::exchange(screenTaken_, true);
+    }
+    if (taken) {
+      logf("Sesija %s: drugi kanal slike je odbijen", sid_.c_str());
+      ch->close();
+      return;
+    }
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto opened = [weak, once, w = std::weak_ptr<webrtc::DataChannel>(ch)] {
       auto self = weak.lock();
@@ -214,6 +231,9 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     return;
   }
   std::lock_guard<std::mutex> lk(ctrlMu_);
+  // Channels that the technician closed again are let go.
+  std::erase_if(channels_,
+                [](const auto& c) { return c->readyState() == webrtc::ChannelState::Closed; });
   channels_.push_back(std::move(ch));
 }
 
@@ -262,6 +282,9 @@ void Session::sendCtrl(const std::string& text) {
 
 void Session::close(const std::string& reason, bool notify) {
   if (closed_.exchange(true)) return;
+  // From here on control messages are dropped; the one under way (a key, a
+  // resolution change) ends before its effects are undone below.
+  drainCtrl();
   streamer_->stop();
   clip_.stopClipboard();
   input_->releaseAll();

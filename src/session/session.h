@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   const std::string& technician() const override { return technician_; }
   const std::string& sid() const { return sid_; }
 
+  // One message from the technician on "ctrl". Dropped once the close has
+  // begun; a close waits for the message under way, so nothing that the
+  // technician sent reaches the platform after the clean-up began.
   void onCtrl(std::string_view bytes);
   // Sends an encoded JSON object on "ctrl" when it is open; dropped otherwise.
   void sendCtrl(const std::string& json);
@@ -64,6 +68,12 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   friend Result<std::pair<std::shared_ptr<Session>, std::string>> newSession(
       const std::shared_ptr<Agent>&, const std::string&, const pendingSession&, const std::string&,
       const PeerFactory&);
+  void handleCtrl(std::string_view bytes);
+  // The gate of control messages: false once the close has begun.
+  bool beginCtrl();
+  void endCtrl();
+  // Called by close(): waits until no control message is under way.
+  void drainCtrl();
   void onChannel(std::shared_ptr<webrtc::DataChannel> ch);
   void onState(webrtc::PeerState st);
   void sendInfo();
@@ -74,12 +84,16 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   std::unique_ptr<streamer> streamer_;
   std::unique_ptr<inputState> input_;
   const Clock::time_point start_;
-  std::mutex ctrlMu_;
+  std::mutex ctrlMu_;  // guards ctrl_, channels_ and screenTaken_
   std::shared_ptr<webrtc::DataChannel> ctrl_;
   std::vector<std::shared_ptr<webrtc::DataChannel>> channels_;  // kept open while live
   std::shared_ptr<files::fileChannel> files_;
   ClipboardSync clip_;
+  bool screenTaken_ = false;  // the streamer has its channel
   std::atomic<bool> closed_{false};
+  std::mutex gateMu_;  // with gateCv_: guards ctrlBusy_; never held through a message
+  std::condition_variable gateCv_;
+  int ctrlBusy_ = 0;  // control messages under way
 };
 
 // Handles an "offer" from the server (on a task of its own).

@@ -226,6 +226,53 @@ TEST_F(Fixture, StatusSocketSeesTheSessionsOldestFirstAndEndsThem) {
   handler.reset();
 }
 
+// Text from the server reaches the log, the console banner, the window
+// title, the tray and the desktop notices with its control characters escaped: no
+// forged log line, no escape sequence for the terminal.
+TEST_F(Fixture, OutsideTextIsShownWithItsControlCharactersEscaped) {
+  struct Shown : Notifier {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    Error notify(const std::string&, const std::string& text) override {
+      std::lock_guard<std::mutex> lk(mu);
+      texts.push_back(text);
+      return {};
+    }
+  };
+  auto shown = std::make_shared<Shown>();
+  LogCapture log;
+  auto a = make([&](Agent::Deps& d) { d.notifier = shown; });
+  auto l = nextLink();
+  l->push(registered("12\x1b]0;x\x07", "s"));
+  proto::Msg err;
+  err.Type = "error";
+  err.Error = "kvar\n12:00:00 Spojen na server";
+  l->push(err);
+  l->hangUp();
+  EXPECT_EQ(a->connection().run().text(), "EOF");
+  EXPECT_NE(printed.find("    ID:      12\\x1b ]0; x\\a\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(log.has("Server javlja grešku: kvar\\n12:00:00 Spojen na server\n"));
+  EXPECT_EQ(log.text().find("\n12:00:00"), std::string::npos);
+
+  struct S : SessionHandle {
+    std::string name =
+        "Ana\xc2\x9b"
+        "2J";
+    void close(const std::string&, bool) override {}
+    const std::string& technician() const override { return name; }
+  };
+  ASSERT_EQ(a->sessionBook().add("s1", std::make_shared<S>()), SessionBook::Listing::Listed);
+  a->updateTitle();
+  EXPECT_EQ(title(),
+            "Zevrin agent – ID 12\\x1b ]0; x\\a – nije spojen na server – SPOJEN: Ana\\u009b2J");
+  EXPECT_EQ(agentStatusOf(*a).Sessions->at(0).Technician, "Ana\\u009b2J");  // for the tray
+  a->notices().notifyUser("Udaljena podrška: Ana\x1b[31m se spojio");
+  a->notices().flush();
+  std::lock_guard<std::mutex> lk(shown->mu);
+  EXPECT_EQ(shown->texts, std::vector<std::string>{"Udaljena podrška: Ana\\x1b[31m se spojio"});
+}
+
 // A notification service that answers only when let: notices go out in
 // order without holding up the caller, and one that fails is logged.
 TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
@@ -261,8 +308,9 @@ TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
   EXPECT_TRUE(log.has("Obavijest korisniku: nema usluge obavijesti"));
 }
 
-// Only open sessions are listed, and a session that ends takes out only
-// itself, not a newer one under the same sid.
+// Only open sessions are listed, a live session is never replaced under
+// its sid, and a session that ends takes out only itself, not the one
+// listed under its sid.
 TEST_F(Fixture, SessionListHoldsOpenSessionsAndEachRemovesOnlyItself) {
   struct S : SessionHandle {
     bool ended;
@@ -279,10 +327,10 @@ TEST_F(Fixture, SessionListHoldsOpenSessionsAndEachRemovesOnlyItself) {
   EXPECT_EQ(book.count(), 0u);
   auto older = std::make_shared<S>(false), newer = std::make_shared<S>(false);
   EXPECT_EQ(book.add("s2", older), SessionBook::Listing::Listed);
-  EXPECT_EQ(book.add("s2", newer), SessionBook::Listing::Listed);
-  EXPECT_FALSE(a->removeSession("s2", older.get()));
+  EXPECT_EQ(book.add("s2", newer), SessionBook::Listing::Duplicate);
+  EXPECT_FALSE(a->removeSession("s2", newer.get()));
   EXPECT_EQ(book.count(), 1u);
-  EXPECT_TRUE(a->removeSession("s2", newer.get()));
+  EXPECT_TRUE(a->removeSession("s2", older.get()));
   EXPECT_EQ(book.count(), 0u);
 }
 
@@ -366,6 +414,21 @@ TEST_F(Fixture, UnreadableFramesEndTheConnection) {
   l->hangUp();
   EXPECT_EQ(a->connection().run().text(), "EOF");
   EXPECT_EQ(l->sent().size(), 1u);
+}
+
+// A byte that is not UTF-8 inside a text of a message is read as U+FFFD:
+// the message is handled and the connection stays.
+TEST_F(Fixture, InvalidUtf8InATextKeepsTheConnection) {
+  LogCapture log;
+  auto a = make();
+  auto l = nextLink();
+  l->push(std::string("{\"type\":\"error\",\"error\":\"kvar \xff\"}"));
+  l->push(proto::connect("s1", "abcdefgh"));
+  l->hangUp();
+  EXPECT_EQ(a->connection().run().text(), "EOF");
+  EXPECT_TRUE(log.has("Server javlja grešku: kvar \uFFFD"));
+  ASSERT_EQ(l->sent().size(), 2u);
+  EXPECT_TRUE(l->sent().at(1).OK);
 }
 
 TEST_F(Fixture, SendWithoutConnectionFails) {
@@ -491,6 +554,124 @@ TEST_F(Auth, PendingRequestsExpireAtTheNextApproval) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->technician, "Ana");
   EXPECT_EQ(p->method, "password");
+}
+
+// Approved requests wait for their offer in a bounded list: beyond the
+// limit the next is refused with a clear reason, until an entry is taken
+// or expires. Expired entries go on a timer, approvals or none.
+TEST_F(Auth, PendingRequestsAreBoundedAndPrunedOnATimer) {
+  LogCapture log;
+  a = make([](Agent::Deps& d) { d.pruneEvery = 5ms; });
+  link = nextLink();
+  reader = std::thread([this] { a->connection().run().ignore(); });
+  ASSERT_TRUE(link->waitSent(1));
+  for (size_t i = 0; i < Authoriser::kMaxPending; ++i) ASSERT_TRUE(connect("abcdefgh").OK) << i;
+  auto over = connect("abcdefgh");
+  EXPECT_EQ(over.Error, "previše zahtjeva za spajanje na čekanju");
+  EXPECT_TRUE(log.has("Odbijeno spajanje (password): previše zahtjeva za spajanje na čekanju"));
+  EXPECT_EQ(a->authoriser().pendingCount(), Authoriser::kMaxPending);
+  ASSERT_TRUE(a->authoriser().takePending("sid2").has_value());
+  EXPECT_TRUE(connect("abcdefgh").OK);
+
+  clock.advance(61s);
+  for (int i = 0; i < 1000 && a->authoriser().pendingCount() > 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(a->authoriser().pendingCount(), 0u);
+}
+
+// The server's "bye"s for sessions that are not known are remembered for a
+// minute only, and only so many: the oldest give way to the newest, and the
+// timer forgets them all once their minute is over.
+TEST_F(Fixture, RememberedByesAreBoundedAndPrunedOnATimer) {
+  auto a = make([](Agent::Deps& d) { d.pruneEvery = 5ms; });
+  SessionBook& book = a->sessionBook();
+  const size_t n = SessionBook::kMaxEarlyByes + 50;
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(book.onBye("b" + std::to_string(i), false), nullptr);
+  EXPECT_EQ(book.earlyByeCount(), SessionBook::kMaxEarlyByes);
+  struct S : SessionHandle {
+    std::string name;
+    void close(const std::string&, bool) override {}
+    const std::string& technician() const override { return name; }
+  };
+  EXPECT_EQ(book.add("b" + std::to_string(n - 1), std::make_shared<S>()),
+            SessionBook::Listing::EndedByServer);
+  EXPECT_EQ(book.add("b0", std::make_shared<S>()), SessionBook::Listing::Listed);
+  clock.advance(61s);
+  for (int i = 0; i < 1000 && book.earlyByeCount() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(book.earlyByeCount(), 0u);
+}
+
+// Each text that the agent keeps or shows has a limit; a message over one
+// is refused as malformed and the connection ends with the field named,
+// while a message at every limit is read.
+TEST_F(Fixture, FieldsOverTheirLimitEndTheConnection) {
+  auto big = [](size_t n) { return std::string(n, 'x'); };
+  proto::ICEServer ice{{"stun:" + big(500)}, big(512), big(512)};
+  struct Case {
+    proto::Msg m;
+    std::string error;  // empty: read
+  } cases[] = {
+      {proto::bye(big(129), ""), "polje \"sid\" je predugo (129 bajtova, najviše 128)"},
+      {proto::connect("s1", big(257)), "polje \"password\" je predugo (257 bajtova, najviše 256)"},
+      {proto::offer("s1", big(65537)), "polje \"sdp\" je predugo (65537 bajtova, najviše 65536)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.Technician = big(257);
+         return m;
+       }(),
+       "polje \"technician\" je predugo (257 bajtova, najviše 256)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.ICEServers.assign(9, ice);
+         return m;
+       }(),
+       "polje \"iceServers\" ima previše stavki (9, najviše 8)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.ICEServers = {ice};
+         m.ICEServers[0].URLs.assign(9, "stun:x");
+         return m;
+       }(),
+       "polje \"urls\" ima previše stavki (9, najviše 8)"},
+      {[&] {
+         auto m = proto::connect("s1", "x");
+         m.ICEServers = {ice};
+         m.ICEServers[0].Credential = big(513);
+         return m;
+       }(),
+       "polje \"credential\" je predugo (513 bajtova, najviše 512)"},
+      {[&] {
+         proto::Msg m;
+         m.Type = "error";
+         m.Error = big(4097);
+         return m;
+       }(),
+       "polje \"error\" je predugo (4097 bajtova, najviše 4096)"},
+      {[&] {
+         auto m = registered(big(257), "s");
+         return m;
+       }(),
+       "polje \"id\" je predugo (257 bajtova, najviše 256)"},
+      {[&] {
+         auto m = proto::connect(big(128), big(256));
+         m.Technician = big(256);
+         m.ICEServers.assign(8, ice);
+         for (auto& s : m.ICEServers) s.URLs.assign(8, "stun:" + big(507));
+         return m;
+       }(),
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto a = make();
+    auto l = nextLink();
+    l->push(c.m);
+    l->hangUp();
+    Error e = a->connection().run();
+    if (c.error.empty())
+      EXPECT_EQ(e.text(), "EOF");
+    else
+      EXPECT_EQ(e.text(), "neispravna poruka servera: " + c.error);
+  }
 }
 
 TEST_F(Fixture, ServerMovesStayInTheOperatorDomain) {

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace zt {
@@ -111,6 +113,15 @@ class ConnImpl : public ServerConn {
     try {
       ws_.text(true);
       ws_.write(asio::buffer(text));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  bool writeBinary(const std::string& bytes) override {
+    try {
+      ws_.binary(true);
+      ws_.write(asio::buffer(bytes));
       return true;
     } catch (...) {
       return false;
@@ -433,6 +444,15 @@ bool AgentProcess::writeLine(const std::string& text) {
   return in_ >= 0;
 }
 
+long AgentProcess::memoryKiB(const char* field) const {
+  if (pid_ <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string key = std::string(field) + ":", line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
 std::string AgentProcess::output() {
   std::lock_guard<std::mutex> lk(mu_);
   std::string out;
@@ -443,6 +463,30 @@ std::string AgentProcess::output() {
 std::vector<std::pair<Clock::time_point, std::string>> AgentProcess::lines() {
   std::lock_guard<std::mutex> lk(mu_);
   return lines_;
+}
+
+bool connectTechnician(ServerConn& c, const std::string& sid, const std::string& name,
+                       const std::string& offerJson, AgentProcess& browser) {
+  nlohmann::json req = {
+      {"type", "connect"}, {"sid", sid}, {"password", "abcdefgh"}, {"technician", name}};
+  if (!c.write(req.dump() + "\n")) return false;
+  bool offered = false;
+  while (auto m = c.read()) {
+    auto j = nlohmann::json::parse(*m, nullptr, false);
+    if (j.is_discarded() || j.value("sid", "") != sid) continue;
+    const std::string type = j.value("type", "");
+    if (type == "auth" && !offered) {
+      if (!j.value("ok", false)) return false;
+      offered = true;
+      if (!c.write(R"({"type":"offer","sid":")" + sid + R"(","sdp":)" + offerJson + "}\n"))
+        return false;
+    } else if (type == "answer") {
+      return browser.writeLine("ANSWER " + nlohmann::json(j.value("sdp", "")).dump());
+    } else {
+      return false;  // a "bye": the offer was refused
+    }
+  }
+  return false;
 }
 
 }  // namespace zt

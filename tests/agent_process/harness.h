@@ -47,6 +47,7 @@ class ServerConn {
   // The next text message; nullopt when the connection ended.
   virtual std::optional<std::string> read() = 0;
   virtual bool write(const std::string& text) = 0;
+  virtual bool writeBinary(const std::string& bytes) = 0;
   virtual void close() = 0;
   virtual std::string target() const = 0;  // the request path
 };
@@ -123,6 +124,11 @@ class AgentProcess {
   void closeInput();
   std::string output();
   std::vector<std::pair<Clock::time_point, std::string>> lines();
+  // The process while it runs; -1 once it has ended.
+  pid_t pid() const { return pid_; }
+  // From /proc/PID/status: the resident memory now ("VmRSS") and at its
+  // peak ("VmHWM"), in KiB; -1 when the process is gone.
+  long memoryKiB(const char* field = "VmRSS") const;
 
  private:
   void readLoop();
@@ -140,10 +146,30 @@ class AgentProcess {
   std::thread reader_;
 };
 
+// The most resident memory (VmHWM) that the agent may reach in the hostile
+// tests. It idles at about 15 MB and peaks below 50 MB in them, two
+// sessions included; what the floods reach when the agent keeps them
+// without limit is far above (1.7 GB for approved requests with their ICE
+// lists). AddressSanitizer's shadow, red zones and quarantine take two to
+// five times as much memory.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kMaxResidentKiB = 500 * 1024;
+#else
+inline constexpr long kMaxResidentKiB = 200 * 1024;
+#endif
+
 std::string agentBinary();
 std::string signalBinary();
 std::string tempDir();
 // Reads "id" out of an identity file.
 std::string readFileText(const std::string& path);
+
+// The server's half of a technician's session by ID and password, on c: the
+// "connect" for sid (password "abcdefgh", technician name), browser's offer
+// (the JSON string of its "OFFER" line), and the agent's answer handed back
+// to browser (technician.mjs). Other messages of the agent are passed over.
+// False when the connection ended or the agent refused.
+bool connectTechnician(ServerConn& c, const std::string& sid, const std::string& name,
+                       const std::string& offerJson, AgentProcess& browser);
 
 }  // namespace zt

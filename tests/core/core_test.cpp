@@ -154,10 +154,9 @@ TEST(Logging, LineFormatAndTee) {
   logging::setDateTime(false);
 }
 
-TEST(Logging, EscapedLinesHoldNoControlCharacters) {
+TEST(Logging, LinesHoldNoControlCharacters) {
   auto captured = std::make_shared<logRing>();
   logging::setOutput(captured);
-  logging::setEscapeControls(true);
   struct Case {
     std::string_view msg, written;
   };
@@ -176,7 +175,6 @@ TEST(Logging, EscapedLinesHoldNoControlCharacters) {
       {"kraj\n\n", "kraj\\n"},
   };
   for (const auto& c : cases) logging::line(c.msg);
-  logging::setEscapeControls(false);
   logging::setOutput(std::make_shared<FdSink>(2));
   std::vector<std::string> lines;
   std::string out = captured->bytes();
@@ -187,6 +185,82 @@ TEST(Logging, EscapedLinesHoldNoControlCharacters) {
     ASSERT_GT(lines[i].size(), 9u);
     EXPECT_EQ(lines[i].substr(9), cases[i].written);
   }
+}
+
+// Control and invisible characters of outside text are escaped, C0, DEL, C1
+// and format characters alike, and so is a byte that is not UTF-8; printable
+// text of any script is kept.
+TEST(Text, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Ana Horvat – Čakovec", "Ana Horvat – Čakovec"},
+      {"C:\\Users\\x \"q\"", "C:\\Users\\x \"q\""},
+      {"kvar\n12:00:00 Lažni redak", "kvar\\n12:00:00 Lažni redak"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b]0;naslov\x07", "\\x1b]0;naslov\\a"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m nel\xc2\x85",
+       "csi\\u009b31m nel\\u0085"},
+      {"lone\x9b cut\xc3", "lone\\x9b cut\\xc3"},
+      {"\xc2\xa0nbsp \xf0\x9f\x98\x80", "\\u00a0nbsp \xf0\x9f\x98\x80"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
+}
+
+// A log line is one line whatever its message holds: outside text cannot
+// start a line of its own or send escape sequences to a terminal.
+TEST(Logging, ControlCharactersCannotForgeALine) {
+  auto captured = std::make_shared<logRing>();
+  logging::setOutput(captured);
+  logf("Server javlja grešku: %s", "kvar\n12:00:00 Spojen na server x\x1b[2J\xc2\x9b");
+  logging::line("kraj\n");
+  std::string out = captured->bytes();
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("\\d\\d:\\d\\d:\\d\\d Server javlja grešku: kvar\\\\n12:00:00 Spojen na "
+                      "server x\\\\x1b\\[2J\\\\u009b\n\\d\\d:\\d\\d:\\d\\d kraj\n")))
+      << out;
+  logging::setOutput(std::make_shared<FdSink>(2));
+}
+
+// A log line has a limit: a longer message is cut at the start of a
+// character and says how long it was, so that one event can neither write
+// megabytes at once nor fill the ring on its own.
+TEST(Logging, LongLinesAreCut) {
+  auto captured = std::make_shared<logRing>(8 << 20);
+  logging::setOutput(captured);
+  const size_t max = logging::kMaxLine;
+  struct Case {
+    std::string msg;
+    std::string kept;  // what of the message the line holds
+    bool cut;
+  } cases[] = {
+      {std::string(max, 'a'), std::string(max, 'a'), false},
+      {std::string(66 << 20, 'k'), std::string(max, 'k'), true},
+      {std::string(max - 1, 'a') + "č", std::string(max - 1, 'a'), true},
+      {std::string(max - 1, 'a') + "\t", std::string(max - 1, 'a') + "\\t", false},
+      {std::string(max, '\x1b') + "x",
+       [&] {
+         std::string e;
+         for (size_t i = 0; i < max; ++i) e += "\\x1b";
+         return e;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    captured->write("|");
+    logging::line(c.msg);
+    std::string out = captured->bytes();
+    std::string line = out.substr(out.rfind('|') + 1);
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    std::string body = line.substr(9, line.size() - 10);  // no time stamp, no line feed
+    std::string tail = c.cut ? sprintf(" … [redak skraćen: %zu bajtova]", c.msg.size()) : "";
+    EXPECT_EQ(body, c.kept + tail) << c.msg.size();
+  }
+  logging::setOutput(std::make_shared<FdSink>(2));
 }
 
 TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {

@@ -130,7 +130,7 @@ TEST_F(InputTest, KeyNamesAndTheirRecording) {
   EXPECT_EQ(p->calls.size(), 1u);
   p->calls.clear();
   EXPECT_OK(in.key("Pause", true));
-  EXPECT_TRUE(in.key("keya", true).is(errUnknownKey()));  // case matters, but it is held
+  EXPECT_TRUE(in.key("keya", true).is(errUnknownKey()));  // case matters; not held
   EXPECT_OK(in.key("ShiftLeft", true));
   EXPECT_OK(in.key("ShiftLeft", false));
   std::string log = ring->bytes();
@@ -142,7 +142,23 @@ TEST_F(InputTest, KeyNamesAndTheirRecording) {
   p->calls.clear();
   in.releaseAll();
   std::set<std::string> released(p->calls.begin(), p->calls.end());
-  EXPECT_EQ(released, (std::set<std::string>{"key Pause 0", "key keya 0"}));
+  EXPECT_EQ(released, (std::set<std::string>{"key Pause 0"}));
+}
+
+// Only names of the key table (and Pause) are held: a technician who sends
+// ever new names down makes the held state neither grow nor the release's
+// log line long.
+TEST_F(InputTest, UnknownKeyNamesAreNotHeld) {
+  inputState in(false, clock);
+  for (int i = 0; i < 5000; ++i)
+    EXPECT_TRUE(in.key("Nepoznata" + std::to_string(i), true).is(errUnknownKey()));
+  EXPECT_OK(in.key("ShiftLeft", true));
+  p->calls.clear();
+  in.releaseAll();
+  EXPECT_EQ(p->calls, std::vector<std::string>{"key ShiftLeft 0"});
+  EXPECT_NE(ring->bytes().find("Otpuštene zaglavljene tipke: [ShiftLeft], tipke miša: []\n"),
+            std::string::npos)
+      << ring->bytes().substr(0, 300);
 }
 
 TEST_F(InputTest, ReleaseAllReleasesHeldKeysAndButtonsOnce) {

@@ -67,6 +67,33 @@ TEST(Msg, DecodesLooselyButRejectsWrongTypes) {
     EXPECT_FALSE(proto::decode(bad).ok()) << bad;
 }
 
+// Bytes that are not UTF-8 inside a text become U+FFFD, each on its own, and
+// the message is read; outside texts they are as wrong as any other stray
+// byte of JSON.
+TEST(Msg, InvalidUtf8InTextsBecomesTheReplacementCharacter) {
+  struct Case {
+    std::string frame;
+    const char* field;
+    std::string want;
+  } cases[] = {
+      {"{\"type\":\"error\",\"error\":\"a\xff b\"}", "error", "a\uFFFD b"},
+      {"{\"type\":\"connect\",\"technician\":\"Ana \xc3\"}", "technician", "Ana \uFFFD"},
+      {"{\"type\":\"offer\",\"sdp\":\"\xed\xa0\x80\"}", "sdp", "\uFFFD\uFFFD\uFFFD"},
+      {"{\"type\":\"connect\",\"iceServers\":[{\"urls\":[\"stun:\xc0\xaf\"]}]}", "urls",
+       "stun:\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    auto m = proto::decode(c.frame);
+    ASSERT_OK(m) << c.field;
+    std::string got = std::string(c.field) == "error"        ? m->Error
+                      : std::string(c.field) == "technician" ? m->Technician
+                      : std::string(c.field) == "sdp"        ? m->SDP
+                                                             : m->ICEServers.at(0).URLs.at(0);
+    EXPECT_EQ(got, c.want) << c.field;
+  }
+  EXPECT_FALSE(proto::decode("{\"type\":\"error\"\xff}").ok());
+}
+
 // The builders give the wire forms that peers rely on.
 TEST(Msg, BuildersGiveTheWireForms) {
   struct Case {

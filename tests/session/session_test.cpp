@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "agent/fake_server.h"
 #include "clip/clipboard_thread.h"
+#include "core/strings.h"
 #include "platform/demo.h"
 #include "platform/memory_clipboard.h"
 #include "proto/messages.h"
 #include "session/session.h"
+#include "support/expect_ok.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -34,7 +37,10 @@ class FakeChannel : public webrtc::DataChannel {
     texts_.emplace_back(t);
     return {};
   }
-  Error sendBinary(std::string_view) override { return {}; }
+  Error sendBinary(std::string_view) override {
+    ++binaries;
+    return {};
+  }
   uint64_t bufferedAmount() const override { return 0; }
   void setBufferedAmountLowThreshold(uint64_t) override {}
   void close() override { state_ = webrtc::ChannelState::Closed; }
@@ -44,6 +50,11 @@ class FakeChannel : public webrtc::DataChannel {
     if (open_ && state_ == webrtc::ChannelState::Open) open_();
   }
   void receive(const std::string& s) { msg_(s, false); }
+  void fireClose() {
+    state_ = webrtc::ChannelState::Closed;
+    if (close_) close_();
+  }
+  std::atomic<int> binaries{0};
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> lk(mu_);
     return texts_;
@@ -110,6 +121,77 @@ class FakePeer : public webrtc::PeerConnection {
   std::function<void(webrtc::PeerState)> state_;
 };
 
+// The demo platform that also writes down every call that changes the
+// computer, in the order in which they finished; changes of a mode can be
+// held until the test lets them go.
+class RecordingPlatform : public demoPlatform {
+ public:
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  // From now on SetMode with a width waits inside until release().
+  void holdModeChanges() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = true;
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+
+  Error Key(const std::string& name, bool down) override {
+    add(cat("key ", name, " ", down));
+    return demoPlatform::Key(name, down);
+  }
+  Error MouseButton(int64_t b, bool down) override {
+    add(cat("button ", b, " ", down));
+    return demoPlatform::MouseButton(b, down);
+  }
+  Error MouseMove(const Display& d, int64_t x, int64_t y) override {
+    add(cat("move ", x, " ", y));
+    return demoPlatform::MouseMove(d, x, y);
+  }
+  Error Wheel(int64_t dx, int64_t dy) override {
+    add(cat("wheel ", dx, " ", dy));
+    return demoPlatform::Wheel(dx, dy);
+  }
+  Error Text(const std::string& t) override {
+    add("text " + t);
+    return demoPlatform::Text(t);
+  }
+  Error Lock() override {
+    add("lock");
+    return demoPlatform::Lock();
+  }
+  Error SetMode(const Display& d, int64_t w, int64_t h) override {
+    if (w != 0) {
+      std::unique_lock<std::mutex> lk(mu_);
+      held_ = hold_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !hold_; });
+    }
+    Error e = demoPlatform::SetMode(d, w, h);
+    add(cat("mode ", d.Name, " ", w, "x", h));
+    return e;
+  }
+
+ private:
+  void add(const std::string& c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back(c);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  bool hold_ = false, held_ = false;
+};
+
 struct SessionTest : ::testing::Test {
   std::string dir;
   options opt;
@@ -118,11 +200,12 @@ struct SessionTest : ::testing::Test {
   std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
   std::thread reader;
   LogCapture log;
+  std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>();
 
   void SetUp() override {
     char tmpl[] = "/tmp/zevrin-session-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    setActivePlatform(std::make_shared<demoPlatform>());
+    setActivePlatform(platform);
   }
   void start() {
     opt.Server = "ws://127.0.0.1:1";
@@ -157,6 +240,14 @@ struct SessionTest : ::testing::Test {
     link->push(proto::connect(sid, "abcdefgh"));
     EXPECT_TRUE(link->waitSent(before + 1));
     return offer(sid, sdp);
+  }
+  // The technician leaves; returns once the session's clean-up is over
+  // (the nth to end in this test).
+  void leave(const std::string& sid, size_t nth) {
+    link->push(proto::bye(sid, ""));
+    for (int i = 0; i < 1000 && log.count("*** ODSPOJEN: ") < nth; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(log.count("*** ODSPOJEN: "), nth);
   }
   proto::Msg offer(const std::string& sid, const std::string& sdp) {
     size_t before = link->sent().size();
@@ -288,13 +379,14 @@ TEST_F(SessionTest, ControlChannel) {
   EXPECT_EQ(
       ctrl->waitText("{\"t\":\"msg\",\"text\":\"Ctrl"),
       R"({"t":"msg","text":"Ctrl+Alt+Del: Ctrl+Alt+Del radi samo kad je agent instaliran kao servis"})");
-  ctrl->receive(R"({"t":"k","c":"NoSuchKey","d":true})");  // held until the lock below
+  ctrl->receive(R"({"t":"k","c":"KeyQ","d":true})");       // held until the lock below
+  ctrl->receive(R"({"t":"k","c":"NoSuchKey","d":true})");  // not held: no such key
   ctrl->receive("not json");
   ctrl->receive(R"({"t":"m","x":"text"})");
   ctrl->receive(R"({"t":"lock"})");
   EXPECT_TRUE(log.has("Zaključavam računalo na zahtjev tehničara"));
   EXPECT_TRUE(log.has("DEMO: zaključavanje računala"));
-  EXPECT_TRUE(log.has("Otpuštene zaglavljene tipke: [NoSuchKey], tipke miša: []"));
+  EXPECT_TRUE(log.has("Otpuštene zaglavljene tipke: [KeyQ], tipke miša: []"));
   EXPECT_EQ(log.count("Otpuštene"), 1u);
   size_t infos = 0;
   for (auto& t : ctrl->texts()) infos += t.find("\"t\":\"info\"") != std::string::npos;
@@ -368,6 +460,184 @@ TEST_F(SessionTest, ClipboardIsNotTouchedInViewOnlyMode) {
   testClipboard()->copy("prije");
   ctrl->receive(R"({"t":"clip","s":"samo gledam"})");
   EXPECT_EQ(testClipboard()->text(), "prije");
+}
+
+}  // namespace
+
+namespace {
+
+// Messages that the stack still delivers after the session's clean-up began
+// (queued behind the technician's "bye", while the close is still under way)
+// change nothing on the computer: a
+// key pressed or a mode changed then would stay so, with nobody left to
+// give it back.
+TEST_F(SessionTest, ControlMessagesAfterTheCloseNeverReachThePlatform) {
+  start();
+  const char* late[] = {
+      R"({"t":"k","c":"KeyB","d":true})",
+      R"({"t":"b","b":0,"d":true})",
+      R"({"t":"res","display":1,"w":640,"h":480})",
+      R"({"t":"txt","s":"x"})",
+      R"({"t":"m","x":5,"y":5})",
+      R"({"t":"w","dx":0,"dy":120})",
+      R"({"t":"lock"})",
+  };
+  size_t n = 0;
+  for (const char* msg : late) {
+    const std::string sid = "s" + std::to_string(++n);
+    ASSERT_EQ(connectAndOffer(sid, "v=0").Type, "answer");
+    auto ctrl = peer->open("ctrl");
+    ctrl->receive(R"({"t":"k","c":"KeyA","d":true})");
+    // Held as the close's caller holds it while the stack delivers more.
+    auto held = agent->sessionBook().live().at(0);
+    leave(sid, n);
+    auto before = platform->calls();
+    ASSERT_EQ(before.back(), "key KeyA 0") << "released at the close";
+    ctrl->receive(msg);
+    agent->timers().stop();  // a display list due later would only read
+    EXPECT_EQ(platform->calls(), before) << msg;
+    EXPECT_FALSE(agent->resolutions().resolutionChanged("DEMO2")) << msg;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json")) << msg;
+  }
+}
+
+// A resolution change under way when the technician leaves finishes first;
+// the clean-up then gives the monitor back, so it is never left changed.
+TEST_F(SessionTest, AChangeUnderWayAtTheCloseIsRestoredAfterIt) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  auto ctrl = peer->open("ctrl");
+  platform->holdModeChanges();
+  std::thread change([&] { ctrl->receive(R"({"t":"res","display":1,"w":640,"h":480})"); });
+  ASSERT_TRUE(platform->waitHeld());
+  link->push(proto::bye("s1", ""));
+  // Without the wait for the change, the restore would come now.
+  for (int i = 0; i < 60 && !log.has("Kraj sesije: vraćam"); ++i) std::this_thread::sleep_for(5ms);
+  platform->release();
+  change.join();
+  for (int i = 0; i < 1000 && agent->sessionBook().count() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(agent->sessionBook().count(), 0u);
+  auto calls = platform->calls();
+  std::vector<std::string> modes;
+  for (auto& c : calls)
+    if (c.rfind("mode ", 0) == 0) modes.push_back(c);
+  EXPECT_EQ(modes, (std::vector<std::string>{"mode DEMO2 640x480", "mode DEMO2 0x0"}));
+  EXPECT_FALSE(agent->resolutions().resolutionChanged("DEMO2"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/resolution-restore.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// A sid that names a live session stays that session's: a second request
+// with it neither replaces nor duplicates it, and the server's "bye" still
+// ends it, leaving nothing running.
+struct DuplicateSid : SessionTest {
+  void expectTheFirstAloneAndEndIt(const std::shared_ptr<SessionHandle>& first) {
+    agent->tasks().joinAll();
+    size_t answers = 0;
+    for (const auto& m : link->sent()) answers += m.Type == "answer";
+    EXPECT_EQ(answers, 1u);
+    ASSERT_EQ(agent->sessionBook().live().size(), 1u);
+    EXPECT_EQ(agent->sessionBook().live().at(0), first);
+    EXPECT_FALSE(first->closed());
+    link->push(proto::bye("s1", ""));
+    // The close runs on the server link's thread; its last step is the line.
+    const char* ended = "*** ODSPOJEN: ID + lozinka – tehničar je prekinuo sesiju";
+    for (int i = 0; i < 1000 && log.count(ended) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(first->closed());
+    agent->tasks().joinAll();
+    EXPECT_EQ(agent->sessionBook().count(), 0u);
+    EXPECT_EQ(log.count(ended), 1u);
+  }
+};
+
+TEST_F(DuplicateSid, ASecondConnectIsRefused) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  auto first = agent->sessionBook().live().at(0);
+  size_t before = link->sent().size();
+  link->push(proto::connect("s1", "abcdefgh"));
+  ASSERT_TRUE(link->waitSent(before + 1));
+  auto r = link->sent().back();
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "sesija s tim ID-om već postoji");
+  EXPECT_TRUE(log.has("Odbijeno spajanje (password): sesija s tim ID-om već postoji"));
+  EXPECT_EQ(offer("s1", "v=0").Error, "nepoznata sesija");
+  expectTheFirstAloneAndEndIt(first);
+}
+
+// The second "connect" came while the first session was being set up, so it
+// was approved; its offer then ends unlisted, unanswered and without a
+// "bye" (that would name the first session's sid).
+TEST_F(DuplicateSid, ASecondOfferThatGotPastEndsUnlisted) {
+  start();
+  peer->duringGathering = [this] {
+    peer->duringGathering = nullptr;
+    size_t before = link->sent().size();
+    link->push(proto::connect("s1", "abcdefgh"));
+    ASSERT_TRUE(link->waitSent(before + 1));
+    EXPECT_TRUE(link->sent().back().OK);  // not live yet
+  };
+  connectAndOffer("s1", "v=0");
+  for (int i = 0; i < 1000 && agent->sessionBook().count() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(agent->sessionBook().count(), 1u);
+  agent->tasks().joinAll();  // the answer is out
+  auto first = agent->sessionBook().live().at(0);
+  size_t before = link->sent().size();
+  link->push(proto::offer("s1", "v=0"));
+  for (int i = 0; i < 1000 && !log.has("sesija s tim ID-om već postoji"); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log.has("*** ODSPOJEN: ID + lozinka – sesija s tim ID-om već postoji"));
+  agent->tasks().joinAll();
+  EXPECT_EQ(link->sent().size(), before);
+  expectTheFirstAloneAndEndIt(first);
+}
+
+}  // namespace
+
+namespace {
+
+// One streamer per session: a second "screen" channel is closed at once and
+// streams nothing, while the first goes on; the close of the refused one
+// does not end the session, the close of the first does.
+TEST_F(SessionTest, ASecondScreenChannelIsRefused) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  auto first = peer->open("screen");
+  auto second = peer->open("screen");
+  EXPECT_EQ(second->readyState(), webrtc::ChannelState::Closed);
+  EXPECT_TRUE(log.has("Sesija s1: drugi kanal slike je odbijen"));
+  for (int i = 0; i < 1000 && first->binaries == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(first->binaries.load(), 0);
+  second->fireClose();
+  EXPECT_EQ(agent->sessionBook().count(), 1u);
+  EXPECT_EQ(second->binaries.load(), 0);
+  first->fireClose();
+  EXPECT_EQ(agent->sessionBook().count(), 0u);
+  EXPECT_TRUE(log.has("*** ODSPOJEN: ID + lozinka – kanal slike zatvoren"));
+  // The streamer's run holds the session and its agent: over before the
+  // next test puts its platform in place.
+  agent->tasks().joinAll();
+}
+
+// Channels opened and closed again in a loop are not all kept by the
+// session: a closed one is let go when the next one comes.
+TEST_F(SessionTest, ClosedChannelsAreLetGo) {
+  start();
+  ASSERT_EQ(connectAndOffer("s1", "v=0").Type, "answer");
+  std::weak_ptr<FakeChannel> gone;
+  {
+    auto file = peer->open("file");
+    gone = file;
+    file->close();
+  }
+  auto next = peer->open("file");
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(next->readyState(), webrtc::ChannelState::Open);
 }
 
 }  // namespace

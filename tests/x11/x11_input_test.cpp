@@ -487,7 +487,7 @@ TEST(X11Title, SetsTheTerminalTitle) {
   ssize_t n = read(master, buf, sizeof buf);
   close(master);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, size_t(n)), "\x1b]0;Zevrin 123 456[2J\x07");
+  EXPECT_EQ(std::string(buf, size_t(n)), "\x1b]0;Zevrin\\a 123 456\\x1b[2J\x07");
 }
 
 }  // namespace

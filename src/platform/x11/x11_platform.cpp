@@ -206,11 +206,9 @@ class X11Platform : public platform {
 
   void SetTitle(const std::string& text) override {
     if (!isatty(STDOUT_FILENO)) return;
-    // Control characters would end the escape sequence or start another.
-    std::string seq = "\x1b]0;";
-    for (unsigned char ch : text)
-      if (ch >= 0x20 && ch != 0x7F) seq.push_back(char(ch));
-    seq += "\x07";
+    // Control characters (C0, DEL and C1, which 8-bit terminals read as
+    // ESC sequences too) would end the sequence or start another.
+    std::string seq = "\x1b]0;" + escapeControls(text) + "\x07";
     ssize_t n = ::write(STDOUT_FILENO, seq.data(), seq.size());
     (void)n;
   }
