@@ -35,6 +35,8 @@ local::agentStatus agentStatusOf(Agent& agent) {
   st.Sessions.emplace();
   for (auto& s : agent.sessionBook().listed())
     st.Sessions->push_back({s.technician.empty() ? "ID + lozinka" : s.technician, s.since});
+  st.Installed = agent.installed();
+  st.Installing = agent.installing() && !st.Installed;
   return st;
 }
 
