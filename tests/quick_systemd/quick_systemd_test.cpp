@@ -1,0 +1,196 @@
+// One-time support for real: the user starts a one-time package in the
+// console session, allows access in the consent window, and the launcher
+// starts the temporary service, whose helper registers with the reference
+// server; the status window then shows the ID and the one-time password.
+// Closing the window, or killing the launcher, leaves nothing behind. A
+// technician's "install" turns it into the permanent agent with the same ID.
+// This test runs as the command of tools/systemd-box.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "agent/identity.h"
+#include "box.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "local/pipe_client.h"
+#include "local/pipe_names.h"
+
+namespace zevrin::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::builtProgram;
+using testing::Child;
+using testing::run;
+using testing::systemctl;
+using testing::waitFor;
+namespace fs = std::filesystem;
+
+const std::string kQuickDir = "/opt/ZevrinAgentQS";
+const std::string kQuickUnit = "/run/systemd/system/ZevrinAgentQS.service";
+const std::string kServer = "ws://127.0.0.1:8099";
+const std::string kTitle = "Servis Horvat – udaljena pomoć";
+const std::string kPackage = "/tmp/pomoc-horvat";
+
+std::string screenshotDir() {
+  if (const char* d = std::getenv("ZEVRIN_SCREENSHOT_DIR"); d && *d) return d;
+  return builtProgram("../screenshots");
+}
+
+std::string procFile(pid_t pid, const std::string& name) {
+  auto t = readFile("/proc/" + std::to_string(pid) + "/" + name);
+  return t.ok() ? *t : "";
+}
+// Processes that run the agent program (or a package of it), other than
+// the reference server.
+std::vector<std::string> agentProcesses() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = procFile(std::stoi(name), "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("zevrin-agent ") != std::string::npos || cmd.find(kPackage) == 0)
+      out.push_back(name + ": " + cmd);
+  }
+  return out;
+}
+std::string quickLogs() {
+  std::string out;
+  for (const char* f : {"service.log", "helper.log"}) {
+    auto t = readFile(kQuickDir + "/data/logs/" + f);
+    out += std::string("--- ") + f + "\n" + (t.ok() ? *t : "(none)\n");
+  }
+  return out;
+}
+agentConfig identityAt(const std::string& path) {
+  auto text = readFile(path);
+  if (!text.ok()) return {};
+  auto cfg = decodeConfig(*text);
+  return cfg.ok() ? *cfg : agentConfig{};
+}
+bool press(const std::string& key) {
+  return run({builtProgram("zevrin-test-key"), kTitle, key}, 10s, {"DISPLAY=:5"}).exitCode == 0;
+}
+bool windowShown() {
+  return run({builtProgram("zevrin-test-shot"), "/tmp/probe.png", kTitle}, 10s, {"DISPLAY=:5"})
+             .exitCode == 0;
+}
+void shoot(const std::string& name) {
+  fs::create_directories(screenshotDir());
+  auto r = run({builtProgram("zevrin-test-shot"), screenshotDir() + "/" + name, kTitle}, 10s,
+               {"DISPLAY=:5"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+local::pipeResponse quickStatus() {
+  return local::queryPipeAt(local::statusPipePath(true), "status").first;
+}
+// The launcher's PID as the temporary unit names it.
+pid_t ownerInUnit() {
+  static const std::regex owner("\"-owner\" \"([0-9]+)\"");
+  auto text = readFile(kQuickUnit);
+  std::smatch m;
+  if (!text.ok() || !std::regex_search(*text, m, owner)) return 0;
+  return std::stoi(m[1]);
+}
+
+class Quick : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testing::insideBox()) << "runs only as the command of tools/systemd-box";
+    testing::bootServices();
+    xvfb_ = new Child("/usr/bin/Xvfb", {":5", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+    signal_ = new Child(builtProgram("zevrin-signal"),
+                        {"-listen", "127.0.0.1:8099", "-state", "/tmp/signal-state.json",
+                         "-enroll-keys", "TVRTKA-1", "-admin-token", "admin"});
+    ASSERT_TRUE(signal_->waitLine("slušam na", 30s)) << signal_->output();
+    ASSERT_TRUE(waitFor([] { return ::access("/tmp/.X11-unix/X5", F_OK) == 0; }))
+        << xvfb_->output();
+    auto r =
+        run({builtProgram("zevrin-package"), "setup", "-program", builtProgram("zevrin-agent"),
+             "-out", kPackage, "-server", kServer, "-mode", "quick", "-company", "Servis Horvat"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(::chmod(kPackage.c_str(), 0755), 0);
+  }
+  static void TearDownTestSuite() {
+    delete signal_;
+    delete xvfb_;
+  }
+
+  // The package started by the user at the console (root's session on
+  // seat0, which becomes the active one), up to a registered one-time
+  // helper shown in the status window.
+  std::unique_ptr<Child> startSupport(const std::string& consentShot,
+                                      const std::string& statusShot) {
+    Child::Options o;
+    o.env = {"XDG_SEAT=seat0", "XDG_SESSION_TYPE=x11", "XDG_SESSION_CLASS=user", "DISPLAY=:5"};
+    auto launcher =
+        std::make_unique<Child>("/bin/su", std::vector<std::string>{"root", "-c", kPackage}, o);
+    EXPECT_TRUE(waitFor(windowShown)) << "the consent window\n" << launcher->output();
+    EXPECT_FALSE(fs::exists(kQuickDir)) << "nothing happens before the consent";
+    if (!consentShot.empty()) shoot(consentShot);
+    EXPECT_TRUE(press("Return"));
+    // The helper registers, and the window shows its ID and password.
+    std::string id;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto st = quickStatus();
+          id = st.ID;
+          return st.Online && !id.empty();
+        },
+        60s))
+        << launcher->output() << quickLogs();
+    EXPECT_EQ(identityAt(kQuickDir + "/data/agent.json").ID, id);
+    EXPECT_EQ(systemctl({"is-active", "ZevrinAgentQS.service"}), "active");
+    EXPECT_EQ(systemctl({"is-enabled", "ZevrinAgentQS.service"}).rfind("enabled", 0),
+              std::string::npos)
+        << "a runtime unit, never enabled";
+    EXPECT_GT(ownerInUnit(), 0) << "qsservice -owner PID";
+    if (!statusShot.empty()) {
+      std::this_thread::sleep_for(2s);  // the window's next refresh
+      shoot(statusShot);
+    }
+    return launcher;
+  }
+
+  void expectNothingLeft() {
+    EXPECT_TRUE(waitFor([] { return !fs::exists(kQuickUnit) && !fs::exists(kQuickDir); }, 40s))
+        << quickLogs();
+    EXPECT_TRUE(waitFor([] {
+      return systemctl({"show", "-p", "LoadState", "--value", "ZevrinAgentQS.service"}) ==
+             "not-found";
+    }));
+    EXPECT_TRUE(waitFor([] { return agentProcesses().empty(); }, 30s))
+        << join(agentProcesses(), "\n");
+  }
+
+  static Child* xvfb_;
+  static Child* signal_;
+};
+Child* Quick::xvfb_ = nullptr;
+Child* Quick::signal_ = nullptr;
+
+TEST_F(Quick, ClosingTheStatusWindowRemovesServiceCopyAndFolder) {
+  auto launcher = startSupport("quick-consent.png", "quick-status.png");
+  ASSERT_TRUE(press("Escape"));
+  EXPECT_EQ(launcher->wait(60s), 0) << launcher->output();
+  expectNothingLeft();
+}
+
+TEST_F(Quick, KillingTheLauncherRemovesServiceCopyAndFolder) {
+  auto launcher = startSupport("", "");
+  const pid_t owner = ownerInUnit();
+  ASSERT_GT(owner, 0);
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  expectNothingLeft();
+  EXPECT_EQ(launcher->wait(30s), 137) << launcher->output();
+}
+
+}  // namespace
+}  // namespace zevrin::install
