@@ -72,6 +72,7 @@ void showAlreadyInstalled(const std::string& company, const std::string& id) {
   td.MainIcon = ui::quickIcon();
   td.Common = ui::kTdcbfClose;
   td.Flags = ui::kTdfAllowDialogCancellation;
+  td.Width = 270;
   if (auto r = td.Show(); !r.ok()) logf("%s", r.error().text().c_str());
 }
 

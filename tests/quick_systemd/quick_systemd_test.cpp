@@ -37,6 +37,10 @@ const std::string kQuickUnit = "/run/systemd/system/ZevrinAgentQS.service";
 const std::string kServer = "ws://127.0.0.1:8099";
 const std::string kTitle = "Servis Horvat – udaljena pomoć";
 const std::string kPackage = "/tmp/pomoc-horvat";
+// A login at the console; GTK does without the accessibility bus.
+const std::vector<std::string> kSessionEnv = {"XDG_SEAT=seat0", "XDG_SESSION_TYPE=x11",
+                                              "XDG_SESSION_CLASS=user", "DISPLAY=:5",
+                                              "NO_AT_BRIDGE=1"};
 
 std::string screenshotDir() {
   if (const char* d = std::getenv("ZEVRIN_SCREENSHOT_DIR"); d && *d) return d;
@@ -47,8 +51,7 @@ std::string procFile(pid_t pid, const std::string& name) {
   auto t = readFile("/proc/" + std::to_string(pid) + "/" + name);
   return t.ok() ? *t : "";
 }
-// Processes that run the agent program (or a package of it), other than
-// the reference server.
+// Processes of one-time support: the package and the program copy.
 std::vector<std::string> agentProcesses() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -56,7 +59,7 @@ std::vector<std::string> agentProcesses() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmd = procFile(std::stoi(name), "cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find("zevrin-agent ") != std::string::npos || cmd.find(kPackage) == 0)
+    if (cmd.find(kQuickDir + "/") != std::string::npos || cmd.find(kPackage) == 0)
       out.push_back(name + ": " + cmd);
   }
   return out;
@@ -79,8 +82,8 @@ bool press(const std::string& key) {
   return run({builtProgram("zevrin-test-key"), kTitle, key}, 10s, {"DISPLAY=:5"}).exitCode == 0;
 }
 bool windowShown() {
-  return run({builtProgram("zevrin-test-shot"), "/tmp/probe.png", kTitle}, 10s, {"DISPLAY=:5"})
-             .exitCode == 0;
+  // A key that does nothing finds the window.
+  return press("Shift_L");
 }
 void shoot(const std::string& name) {
   fs::create_directories(screenshotDir());
@@ -129,7 +132,7 @@ class Quick : public ::testing::Test {
   std::unique_ptr<Child> startSupport(const std::string& consentShot,
                                       const std::string& statusShot) {
     Child::Options o;
-    o.env = {"XDG_SEAT=seat0", "XDG_SESSION_TYPE=x11", "XDG_SESSION_CLASS=user", "DISPLAY=:5"};
+    o.env = kSessionEnv;
     auto launcher =
         std::make_unique<Child>("/bin/su", std::vector<std::string>{"root", "-c", kPackage}, o);
     EXPECT_TRUE(waitFor(windowShown)) << "the consent window\n" << launcher->output();
@@ -190,6 +193,59 @@ TEST_F(Quick, KillingTheLauncherRemovesServiceCopyAndFolder) {
   ASSERT_EQ(::kill(owner, SIGKILL), 0);
   expectNothingLeft();
   EXPECT_EQ(launcher->wait(30s), 137) << launcher->output();
+}
+
+TEST_F(Quick, TheTechniciansInstallGivesThePermanentAgentWithTheSameId) {
+  auto launcher = startSupport("", "");
+  const std::string id = quickStatus().ID;
+  ASSERT_FALSE(id.empty());
+  auto asked = run({"/usr/bin/curl", "-sS", "-X", "POST", "-H", "Authorization: Bearer admin",
+                    "http://127.0.0.1:8099/api/install?id=" + id +
+                        "&technician=Ivo&server=http://127.0.0.1:8099"});
+  ASSERT_EQ(asked.exitCode, 0) << asked.output;
+  EXPECT_NE(asked.output.find("\"requested\":true"), std::string::npos) << asked.output;
+
+  // The window reports it, then closes itself and cleans up.
+  EXPECT_TRUE(waitFor([] { return quickStatus().Installed; }, 120s)) << quickLogs();
+  std::this_thread::sleep_for(2s);  // the window's next refresh
+  shoot("quick-upgraded.png");
+  auto logText = readFile(kQuickDir + "/data/logs/helper.log");
+  const std::string helperLog = logText.ok() ? *logText : "";
+  EXPECT_NE(helperLog.find("Ivo pokreće instalaciju stalnog agenta (server " + kServer + ")"),
+            std::string::npos)
+      << helperLog;
+  EXPECT_NE(helperLog.find("Stalni agent je instaliran (ID " + formatID(id) +
+                           ") – jednokratna pomoć se zatvara"),
+            std::string::npos)
+      << helperLog;
+  EXPECT_EQ(launcher->wait(60s), 0) << "closed by itself\n" << launcher->output();
+  expectNothingLeft();
+
+  EXPECT_EQ(systemctl({"is-enabled", "ZevrinAgent.service"}), "enabled");
+  EXPECT_EQ(systemctl({"is-active", "ZevrinAgent.service"}), "active");
+  const agentConfig permanent = identityAt("/opt/ZevrinAgent/data/agent.json");
+  EXPECT_EQ(permanent.ID, id);
+  EXPECT_EQ(permanent.Server, kServer);
+  EXPECT_EQ(permanent.EnrollKey, "TVRTKA-1");
+  // It registers with that ID.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto st = local::queryPipeAt(local::statusPipePath(false), "status").first;
+        return st.Online && st.ID == id;
+      },
+      60s));
+
+  // A package of one-time support now only says where the computer is
+  // reachable, and changes nothing.
+  Child::Options o;
+  o.env = kSessionEnv;
+  Child again("/bin/su", {"root", "-c", kPackage}, o);
+  EXPECT_TRUE(waitFor(windowShown, 60s)) << again.output();
+  shoot("quick-installed.png");
+  EXPECT_FALSE(fs::exists(kQuickDir));
+  EXPECT_TRUE(press("Escape"));
+  EXPECT_EQ(again.wait(30s), 0) << again.output();
+  run({"/opt/ZevrinAgent/zevrin-agent", "uninstall", "-silent"}, 90s);
 }
 
 }  // namespace
