@@ -20,6 +20,7 @@
 #include "core/strings.h"
 #include "local/pipe_client.h"
 #include "local/pipe_names.h"
+#include "support/expect_ok.h"
 
 namespace zevrin::install {
 namespace {
@@ -129,12 +130,12 @@ class Quick : public ::testing::Test {
   // The package started by the user at the console (root's session on
   // seat0, which becomes the active one), up to a registered one-time
   // helper shown in the status window.
-  std::unique_ptr<Child> startSupport(const std::string& consentShot,
-                                      const std::string& statusShot) {
+  std::unique_ptr<Child> startSupport(const std::string& consentShot, const std::string& statusShot,
+                                      const std::string& user = "root") {
     Child::Options o;
     o.env = kSessionEnv;
     auto launcher =
-        std::make_unique<Child>("/bin/su", std::vector<std::string>{"root", "-c", kPackage}, o);
+        std::make_unique<Child>("/bin/su", std::vector<std::string>{user, "-c", kPackage}, o);
     EXPECT_TRUE(waitFor(windowShown)) << "the consent window\n" << launcher->output();
     EXPECT_FALSE(fs::exists(kQuickDir)) << "nothing happens before the consent";
     if (!consentShot.empty()) shoot(consentShot);
@@ -184,6 +185,27 @@ TEST_F(Quick, ClosingTheStatusWindowRemovesServiceCopyAndFolder) {
   ASSERT_TRUE(press("Escape"));
   EXPECT_EQ(launcher->wait(60s), 0) << launcher->output();
   expectNothingLeft();
+}
+
+// A user without administrator rights gets them through pkexec after the
+// consent; the elevated copy keeps the display and shows the status window.
+TEST_F(Quick, AUserGetsTheRightsThroughPkexecAfterTheConsent) {
+  ASSERT_OK(writeFileAtomic("/etc/polkit-1/rules.d/10-zevrin-test.rules",
+                            "polkit.addRule(function(action, subject) {\n"
+                            "  if (action.id == \"org.freedesktop.policykit.exec\" &&\n"
+                            "      subject.user == \"tester\") return polkit.Result.YES;\n"
+                            "});\n",
+                            0644));
+  systemctl({"restart", "polkit.service"});
+  auto launcher = startSupport("", "", "tester");
+  const pid_t owner = ownerInUnit();
+  ASSERT_GT(owner, 0);
+  EXPECT_NE(procFile(owner, "status").find("\nUid:\t0\t0\t0\t0\n"), std::string::npos)
+      << "the elevated copy";
+  ASSERT_TRUE(press("Escape"));
+  EXPECT_EQ(launcher->wait(60s), 0) << launcher->output();
+  expectNothingLeft();
+  ::unlink("/etc/polkit-1/rules.d/10-zevrin-test.rules");
 }
 
 TEST_F(Quick, KillingTheLauncherRemovesServiceCopyAndFolder) {
