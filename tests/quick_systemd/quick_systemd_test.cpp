@@ -217,6 +217,24 @@ TEST_F(Quick, KillingTheLauncherRemovesServiceCopyAndFolder) {
   EXPECT_EQ(launcher->wait(30s), 137) << launcher->output();
 }
 
+// A one-time service whose launcher is already gone when it starts removes
+// itself at once, with its copy and folder.
+TEST_F(Quick, AServiceWithoutItsLauncherRemovesItself) {
+  ASSERT_OK(makeParentDirs(kQuickDir + "/data/logs/x"));
+  ASSERT_OK(
+      writeFileAtomic(kQuickDir + "/zevrin-agent", *readFile(builtProgram("zevrin-agent")), 0700));
+  ASSERT_OK(writeFileAtomic(kQuickDir + "/data/agent.json", "{\"server\": \"" + kServer + "\"}"));
+  ASSERT_OK(writeFileAtomic(kQuickUnit,
+                            "[Service]\nType=notify\nExecStart=\"" + kQuickDir +
+                                "/zevrin-agent\" \"qsservice\" \"-owner\" \"999999\"\n",
+                            0644));
+  systemctl({"daemon-reload"});
+  run({"/usr/bin/systemctl", "start", "ZevrinAgentQS.service"});
+  expectNothingLeft();
+  const std::string journal = run({"/usr/bin/journalctl", "-u", "ZevrinAgentQS.service"}).output;
+  EXPECT_EQ(journal.find("Failed"), std::string::npos) << journal;
+}
+
 TEST_F(Quick, TheTechniciansInstallGivesThePermanentAgentWithTheSameId) {
   auto launcher = startSupport("", "");
   const std::string id = quickStatus().ID;
