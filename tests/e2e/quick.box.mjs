@@ -8,6 +8,7 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
@@ -48,6 +49,23 @@ function quickLog(name) {
   } catch {
     return "";
   }
+}
+
+// One request on the one-time status socket.
+function quickStatus() {
+  return new Promise((resolve, reject) => {
+    const c = net.createConnection("/run/zevrin-agent/ZevrinAgentQSStatus");
+    let got = "";
+    c.on("connect", () => c.write('{"cmd":"status"}\n'));
+    c.on("data", (d) => {
+      got += d;
+      if (got.includes("\n")) {
+        c.destroy();
+        resolve(JSON.parse(got));
+      }
+    });
+    c.on("error", reject);
+  });
 }
 
 describe("one-time support with a technician", { timeout: 150000 }, () => {
@@ -103,10 +121,23 @@ describe("one-time support with a technician", { timeout: 150000 }, () => {
         throw new Error(`${e.message}\nconsole: ${state}\n${quickLog("helper.log")}`);
       });
 
+    // "Prekini vezu" (enabled while somebody is connected; Tab reaches it
+    // from the default button) ends the session and keeps the window and
+    // the service.
+    await eventually(async () => (await quickStatus()).sessions?.length === 1, "the session in the helper's status");
+    await new Promise((r) => setTimeout(r, 3000)); // the window's next poll and refresh
+    await press("Tab");
+    await press("Return");
+    await page.waitForFunction(() => window.zevrin.state === "ended", null, { timeout: 30000 });
+    assert.equal(launcher.child.exitCode, null, "the window stays open");
+    assert.ok(existsSync(unit), "the service stays");
+    const again = await openConsole(browser, signal, { id: cfg.id, password: cfg.password }, { technician: "ana" });
+    await again.waitForFunction(() => window.zevrin.state === "connected", null, { timeout: 30000 });
+
     // "Zatvori i onemogući pristup" by Escape: the session ends and the
     // one-time support leaves nothing behind.
     await press("Escape");
-    await page.waitForFunction(() => window.zevrin.state === "ended", null, { timeout: 30000 });
+    await again.waitForFunction(() => window.zevrin.state === "ended", null, { timeout: 30000 });
     await eventually(() => !existsSync(unit) && !existsSync(quickDir), "the unit and the folder gone");
     const ps = (await run("ps", ["-eo", "args"])).stdout;
     assert.ok(!ps.includes(quickDir), `still running:\n${ps}`);
