@@ -182,6 +182,27 @@ Child* Quick::signal_ = nullptr;
 
 TEST_F(Quick, ClosingTheStatusWindowRemovesServiceCopyAndFolder) {
   auto launcher = startSupport("quick-consent.png", "quick-status.png");
+  const pid_t owner = ownerInUnit();
+  // A second start: its consent, then the refusal in an error box.
+  {
+    Child::Options o;
+    o.env = kSessionEnv;
+    Child second("/bin/su", {"root", "-c", kPackage}, o);
+    // Its consent: the topmost of two windows of that title.
+    EXPECT_TRUE(waitFor([] {
+      return run({builtProgram("zevrin-test-key"), kTitle, "Return", "2"}, 10s, {"DISPLAY=:5"})
+                 .exitCode == 0;
+    }));
+    auto errorBox = [] {
+      return run({builtProgram("zevrin-test-key"), "Zevrin agent", "Return"}, 10s, {"DISPLAY=:5"})
+                 .exitCode == 0;
+    };
+    EXPECT_TRUE(waitFor(errorBox)) << second.output();
+    EXPECT_EQ(second.wait(30s), 1) << second.output();
+  }
+  EXPECT_EQ(ownerInUnit(), owner) << "the first one-time support goes on";
+  // (The second login took the console: the helper follows it there.)
+  EXPECT_TRUE(waitFor([] { return quickStatus().Online; })) << quickLogs();
   ASSERT_TRUE(press("Escape"));
   EXPECT_EQ(launcher->wait(60s), 0) << launcher->output();
   expectNothingLeft();

@@ -1,13 +1,15 @@
 // Key presses for windows of other processes in the tests:
-//   zevrin-test-key TITLE KEYSYM
-// gives the keyboard focus to the top-level window titled TITLE and presses
-// and releases the key (an X keysym name: Return, Escape); exit code 1 when
-// there is no such window.
+//   zevrin-test-key TITLE KEYSYM [N]
+// gives the keyboard focus to the top-level window titled TITLE (the
+// topmost of them) and presses and releases the key (an X keysym name:
+// Return, Escape); exit code 1 when there is no such window, or fewer than
+// N of them.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -29,26 +31,30 @@ std::string titleOf(Display* dpy, Window w) {
   return out;
 }
 
-Window find(Display* dpy, Window root, const std::string& title) {
+// The topmost viewable window titled title, if there are at least count.
+Window find(Display* dpy, Window root, const std::string& title, int count) {
   Window r, parent, *kids = nullptr;
   unsigned n = 0;
   if (!XQueryTree(dpy, root, &r, &parent, &kids, &n)) return 0;
   Window found = 0;
-  for (unsigned i = n; i-- > 0 && !found;) {
+  int seen = 0;
+  for (unsigned i = n; i-- > 0;) {
     XWindowAttributes a;
     if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable &&
-        titleOf(dpy, kids[i]) == title)
-      found = kids[i];
+        titleOf(dpy, kids[i]) == title) {
+      if (!found) found = kids[i];
+      ++seen;
+    }
   }
   if (kids) XFree(kids);
-  return found;
+  return seen >= count ? found : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: zevrin-test-key TITLE KEYSYM\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: zevrin-test-key TITLE KEYSYM [N]\n");
     return 2;
   }
   Display* dpy = XOpenDisplay(nullptr);
@@ -56,7 +62,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zevrin-test-key: no display\n");
     return 1;
   }
-  Window w = find(dpy, DefaultRootWindow(dpy), argv[1]);
+  Window w = find(dpy, DefaultRootWindow(dpy), argv[1], argc == 4 ? std::atoi(argv[3]) : 1);
   KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(argv[2]));
   if (!w || !code) {
     std::fprintf(stderr, "zevrin-test-key: no window %s or key %s\n", argv[1], argv[2]);
