@@ -203,7 +203,7 @@ TEST_F(Quick, ClosingTheStatusWindowRemovesServiceCopyAndFolder) {
   EXPECT_EQ(ownerInUnit(), owner) << "the first one-time support goes on";
   // (The second login took the console: the helper follows it there.)
   EXPECT_TRUE(waitFor([] { return quickStatus().Online; })) << quickLogs();
-  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(waitFor([] { return press("Escape"); })) << "the status window";
   EXPECT_EQ(launcher->wait(60s), 0) << launcher->output();
   expectNothingLeft();
 }
@@ -223,7 +223,7 @@ TEST_F(Quick, AUserGetsTheRightsThroughPkexecAfterTheConsent) {
   ASSERT_GT(owner, 0);
   EXPECT_NE(procFile(owner, "status").find("\nUid:\t0\t0\t0\t0\n"), std::string::npos)
       << "the elevated copy";
-  ASSERT_TRUE(press("Escape"));
+  ASSERT_TRUE(waitFor([] { return press("Escape"); })) << "the status window";
   EXPECT_EQ(launcher->wait(60s), 0) << launcher->output();
   expectNothingLeft();
   ::unlink("/etc/polkit-1/rules.d/10-zevrin-test.rules");
@@ -304,7 +304,7 @@ TEST_F(Quick, TheTechniciansInstallGivesThePermanentAgentWithTheSameId) {
   EXPECT_TRUE(waitFor(windowShown, 60s)) << again.output();
   shoot("quick-installed.png");
   EXPECT_FALSE(fs::exists(kQuickDir));
-  EXPECT_TRUE(press("Escape"));
+  EXPECT_TRUE(waitFor([] { return press("Escape"); }));
   EXPECT_EQ(again.wait(30s), 0) << again.output();
   run({"/opt/ZevrinAgent/zevrin-agent", "uninstall", "-silent"}, 90s);
 }

@@ -62,6 +62,11 @@ const std::vector<std::string>& elevatedVariables() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
     for (const auto& n : layoutVariables()) v.push_back(n);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build (for tests) hands its runtime's options on as well.
+    for (const char* n : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      v.push_back(n);
+#endif
     return v;
   }();
   return names;
