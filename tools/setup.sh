@@ -17,7 +17,7 @@ pkgs=(
   libgtk-3-dev libdbusmenu-glib-dev fonts-dejavu-core libglib2.0-bin
   xvfb x11-xserver-utils x11-utils
   iproute2 util-linux procps
-  systemd dbus pkexec unzip python3
+  systemd dbus pkexec unzip python3 curl
   chromium coturn
 )
 

@@ -179,13 +179,31 @@ void Agent::installPermanent(const proto::Msg& m) {
     logf("Zahtjev za instalaciju zanemaren: nije jednokratna pomoć");
     return;
   }
-  if (m.EnrollKey.empty() || !startsWith(normalizeServer(m.Server), "ws")) {
+  const std::string server = normalizeServer(m.Server);
+  if (m.EnrollKey.empty() || !startsWith(server, "ws")) {
     logf("Zahtjev za instalaciju bez adrese ili ključa – zanemaren");
     return;
   }
-  // One-time support does not install a permanent agent in this build.
-  logf("Instalacija stalnog agenta nije uspjela: %s",
-       "instalacija stalnog agenta nije dostupna u ovoj izvedbi");
+  // One at a time, and none after a success.
+  if (installing_.exchange(true)) return;
+  logf("%s pokreće instalaciju stalnog agenta (server %s)",
+       m.Technician.empty() ? "tehničar" : m.Technician.c_str(), server.c_str());
+  connection_.paused() = true;
+  endSessions("instalira se stalni Zevrin agent");
+  connection_.closeWS();
+  const agentConfig cfg = identity_.config();
+  Error err = deps_.permanentInstall
+                  ? deps_.permanentInstall(cfg.ID, cfg.Secret, server, m.EnrollKey)
+                  : Error::make("instalacija stalnog agenta nije dostupna");
+  if (!err.ok()) {
+    logf("Instalacija stalnog agenta nije uspjela: %s", err.text().c_str());
+    installing_ = false;
+    connection_.paused() = false;
+    return;
+  }
+  installed_ = true;
+  logf("Stalni agent je instaliran (ID %s) – jednokratna pomoć se zatvara",
+       formatID(cfg.ID).c_str());
 }
 
 logs::ProcessInfo Agent::describe() {

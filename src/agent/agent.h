@@ -62,6 +62,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // both live a minute, so an entry outlives its minute by a sixth at
     // most, and a sweep of at most a few hundred entries costs nothing.
     std::chrono::milliseconds pruneEvery{std::chrono::seconds(10)};
+    // The upgrade of a one-time helper to the permanent agent with this
+    // identity, server and enrolment key; refused when empty.
+    std::function<Error(const std::string& id, const std::string& secret, const std::string& server,
+                        const std::string& enrollKey)>
+        permanentInstall;
   };
 
   Agent(options opt, Deps deps);
@@ -108,6 +113,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   IdentityStore& identity() { return identity_; }
   Resolutions& resolutions() { return resolutions_; }
   UserNotices& notices() { return notices_; }
+  // An upgrade to the permanent agent is under way or done; it is done.
+  bool installing() const { return installing_.load(); }
+  bool installed() const { return installed_.load(); }
   // Whether this process runs the telemetry loop.
   bool sendsTelemetry() const { return telemetry_ != nullptr; }
 
@@ -131,6 +139,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock* const clock_;
   std::atomic<bool> bannerShown_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> installing_{false};
+  std::atomic<bool> installed_{false};
 
   IdentityStore identity_;
   Resolutions resolutions_;

@@ -22,6 +22,9 @@
 #include "install/system_ops.h"
 #include "local/linux/logind_sessions.h"
 #include "platform/platform.h"
+#include "quick/permanent_install.h"
+#include "quick/quick_launcher.h"
+#include "quick/quick_service.h"
 #include "reboot/linux/systemd_rebooter.h"
 #include "service/service_main.h"
 #include "telemetry/linux/collector.h"
@@ -80,10 +83,6 @@ static install::UserIo installUserIo() {
   return io;
 }
 
-static Error unavailable(const std::string& role) {
-  return Error::make(sprintf("uloga %s nije dostupna u ovoj izvedbi", quote(role).c_str()));
-}
-
 int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks) {
   // The standard log shows the time of day before each line.
   logging::setDateTime(false);
@@ -120,8 +119,12 @@ int programMain(const std::vector<std::string>& args, const ProgramHooks& hooks)
       auto code = service::cmdService(hooks.service);
       if (code.ok()) return *code;
       err = code.error();
-    } else if (role == "quick" || role == "qsservice") {
-      err = unavailable(role);
+    } else if (role == "quick") {
+      err = quick::cmdQuick(rest);
+    } else if (role == "qsservice") {
+      auto code = quick::cmdQuickService(rest);
+      if (code.ok()) return *code;
+      err = code.error();
     } else {
       std::cerr << usageText() << std::flush;
       return 2;
@@ -247,6 +250,7 @@ int runAgent(options opt, const ProgramHooks& hooks) {
   deps.onRegistered = [](const std::string& id, const std::string& server) {
     install::onRegisteredHook(id, server);
   };
+  deps.permanentInstall = quick::runPermanentInstall;
   if (hooks.sessionDeps) hooks.sessionDeps(deps);
   auto agent = std::make_shared<Agent>(opt, std::move(deps));
   Error err;

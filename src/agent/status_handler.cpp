@@ -38,6 +38,8 @@ local::agentStatus agentStatusOf(Agent& agent) {
   for (auto& s : agent.sessionBook().listed())
     st.Sessions->push_back(
         {s.technician.empty() ? "ID + lozinka" : escapeControls(s.technician), s.since});
+  st.Installed = agent.installed();
+  st.Installing = agent.installing() && !st.Installed;
   return st;
 }
 

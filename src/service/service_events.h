@@ -9,7 +9,7 @@
 
 namespace zevrin::service {
 
-enum class ServiceEvent { Stop, Restart };
+enum class ServiceEvent { Stop, Restart, OwnerGone };
 
 class ServiceEvents {
  public:
@@ -22,6 +22,8 @@ class ServiceEvents {
   ServiceEvent wait();
   // From any thread, never blocks; one pending request is enough.
   void postRestart();
+  // The process that a one-time service serves has ended (or never was).
+  void postOwnerGone();
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "signal/device_api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -38,6 +39,7 @@ std::optional<Response> DeviceApi::handle(const Request& req) {
   if (path == "/api/devices") return devices(req);
   if (path == "/api/logs") return logs(req);
   if (path == "/api/reboot") return reboot(req);
+  if (path == "/api/install") return install(req);
   if (path == kUploadPath) return upload(req);
   return std::nullopt;
 }
@@ -158,6 +160,32 @@ Response DeviceApi::reboot(const Request& req) {
     logf("Uređaj %s: zatražen restart (odgoda %lld s)", groupID(id).c_str(),
          static_cast<long long>(delay));
   return jsonReply(req, http::status::accepted, {{"id", id}, {"token", m.Token}});
+}
+
+// POST ?id=&server=&technician=[&key=]: the "install" message, with one of
+// the server's company keys (the first one unless key names another).
+Response DeviceApi::install(const Request& req) {
+  if (auto refused = refuseAdmin(cfg_, req, {http::verb::post})) return *refused;
+  auto q = targetQuery(sv(req.target()));
+  std::string id = ungroupID(q["id"]);
+  if (q["server"].empty()) return textReply(req, http::status::bad_request, "nedostaje server");
+  std::string key = q["key"];
+  if (key.empty() && !cfg_.enrollKeys.empty()) key = cfg_.enrollKeys.front();
+  if (std::find(cfg_.enrollKeys.begin(), cfg_.enrollKeys.end(), key) == cfg_.enrollKeys.end())
+    return textReply(req, http::status::bad_request, "nepoznat ključ tvrtke");
+  if (!relay_.devices().devices().count(id))
+    return textReply(req, http::status::not_found, "nepoznat ID uređaja " + groupID(id));
+  proto::Msg m;
+  m.Type = "install";
+  m.Server = q["server"];
+  m.EnrollKey = key;
+  m.Technician = q["technician"];
+  if (!relay_.sendToDevice(id, m)) {
+    return textReply(req, http::status::conflict,
+                     "uređaj " + groupID(id) + " nije spojen na server");
+  }
+  logf("Uređaj %s: zatražena instalacija stalnog agenta", groupID(id).c_str());
+  return jsonReply(req, http::status::accepted, {{"id", id}, {"requested", true}});
 }
 
 // ---- the agents' upload ---------------------------------------------------

@@ -2,7 +2,8 @@
 // them. Behind the admin token: "/api/devices" (the devices with their latest
 // inventory snapshot, their log package and their last restart request),
 // "/api/logs" (ask a device for its log package; download the latest one)
-// and "/api/reboot" (schedule or cancel a restart). For agents:
+// and "/api/reboot" (schedule or cancel a restart), "/api/install" (turn a
+// device's one-time support into a permanent installation). For agents:
 // "/agent/logs?token=", the upload of a package with the token that the
 // request for it carried.
 //
@@ -32,6 +33,7 @@ class DeviceApi {
   Response devices(const Request& req);
   Response logs(const Request& req);
   Response reboot(const Request& req);
+  Response install(const Request& req);
   Response upload(const Request& req);
 
   const Config& cfg_;

@@ -14,6 +14,7 @@
 
 #include "agent/agent.h"
 #include "agent/fake_server.h"
+#include "agent/status_handler.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "support/expect_ok.h"
@@ -115,6 +116,9 @@ struct ServerRequests : ::testing::Test {
   std::mutex mu;
   std::deque<std::shared_ptr<FakeLink>> links;
   std::string titleText;
+  std::function<Error(const std::string&, const std::string&, const std::string&,
+                      const std::string&)>
+      permanentInstall;
   std::shared_ptr<Agent> agent;
   std::thread reader;
 
@@ -160,6 +164,7 @@ struct ServerRequests : ::testing::Test {
     d.telemetryClock = &telemClock;
     d.telemetryJitter = [](Clock::duration) -> Clock::duration { return 100s; };
     d.rebooter = rebooter;
+    d.permanentInstall = permanentInstall;
     agent = std::make_shared<Agent>(opt, std::move(d));
     agent->loadConfig();
   }
@@ -599,6 +604,80 @@ TEST_F(ServerRequests, InstallOutsideOneTimeSupportIsLoggedAndIgnored) {
     EXPECT_TRUE(agent->connection().connected());
     hangUp(*l);
     EXPECT_EQ(l->sent().size(), 1u);  // only "register"
+    agent->stop("kraj");
+    agent->shutdown();
+    agent.reset();
+  }
+}
+
+// A one-time helper installs the permanent agent with its own identity,
+// once at a time: the connection closes and stays down while it runs, and
+// the status says "installing", then "installed". A failure lets the
+// one-time support go on.
+TEST_F(ServerRequests, OneTimeHelperInstallsThePermanentAgentOnceAtATime) {
+  for (bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds ? "success" : "failure");
+    opt.Service = true;
+    opt.Quick = true;
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool entered = false, open = false;
+    std::vector<std::string> calls;
+    permanentInstall = [&](const std::string& id, const std::string& secret,
+                           const std::string& server, const std::string& key) -> Error {
+      std::unique_lock<std::mutex> lk(gateMu);
+      calls.push_back(id + " " + secret + " " + server + " " + key);
+      entered = true;
+      gateCv.notify_all();
+      gateCv.wait_for(lk, 10s, [&] { return open; });
+      return succeeds ? Error() : Error::make("servis: pokvaren");
+    };
+    LogCapture log;
+    start();
+    auto l = connect();
+    registerOn(*l);
+    proto::Msg m;
+    m.Type = "install";
+    m.Server = "https://signal.zevrin.hr";
+    m.EnrollKey = "firma";
+    m.Technician = "Ana";
+    std::thread first([&] { agent->installPermanent(m); });
+    {
+      std::unique_lock<std::mutex> lk(gateMu);
+      ASSERT_TRUE(gateCv.wait_for(lk, 10s, [&] { return entered; }));
+    }
+    // While it runs: reported, disconnected and held, and a second request
+    // is dropped.
+    EXPECT_TRUE(agentStatusOf(*agent).Installing);
+    EXPECT_FALSE(agentStatusOf(*agent).Installed);
+    EXPECT_TRUE(agent->connection().paused());
+    reader.join();  // the installation closed the connection
+    agent->installPermanent(m);
+    {
+      std::lock_guard<std::mutex> lk(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+    first.join();
+    EXPECT_EQ(calls, std::vector<std::string>{"123456789 s3cret wss://signal.zevrin.hr firma"});
+    EXPECT_TRUE(log.has("Ana pokreće instalaciju stalnog agenta (server wss://signal.zevrin.hr)"))
+        << log.text();
+    const local::agentStatus st = agentStatusOf(*agent);
+    if (succeeds) {
+      EXPECT_TRUE(
+          log.has("Stalni agent je instaliran (ID 123 456 789) – jednokratna pomoć se "
+                  "zatvara"))
+          << log.text();
+      EXPECT_TRUE(st.Installed);
+      EXPECT_FALSE(st.Installing);
+      EXPECT_TRUE(agent->connection().paused());
+    } else {
+      EXPECT_TRUE(log.has("Instalacija stalnog agenta nije uspjela: servis: pokvaren"))
+          << log.text();
+      EXPECT_FALSE(st.Installed);
+      EXPECT_FALSE(st.Installing);
+      EXPECT_FALSE(agent->connection().paused());
+    }
     agent->stop("kraj");
     agent->shutdown();
     agent.reset();

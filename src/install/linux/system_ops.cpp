@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "install/linux/systemd_services.h"
 #include "release/own_exe.h"
 
 extern char** environ;
@@ -24,6 +26,7 @@ namespace {
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr const char* kShell = "/bin/sh";
+constexpr const char* kEnv = "/usr/bin/env";
 // pkexec's codes for rights not given: refused, or the dialog dismissed.
 constexpr int kPkexecRefused = 127;
 constexpr int kPkexecDismissed = 126;
@@ -55,6 +58,20 @@ Result<pid_t> spawnIn(const std::vector<std::string>& argv, const char* dir, boo
   return pid;
 }
 
+const std::vector<std::string>& elevatedVariables() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+    for (const auto& n : layoutVariables()) v.push_back(n);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build (for tests) hands its runtime's options on as well.
+    for (const char* n : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      v.push_back(n);
+#endif
+    return v;
+  }();
+  return names;
+}
+
 int waitExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -79,7 +96,14 @@ bool isElevated() {
 Error relaunchElevated(const std::vector<std::string>& args) {
   auto self = release::ownExePath();
   if (!self.ok()) return elevationFailed(self.error().text());
-  std::vector<std::string> argv = {kPkexec, *self};
+  // pkexec starts the program with a bare environment: the desktop the
+  // elevated copy shows its windows on and where the installation lives go
+  // along through env.
+  std::vector<std::string> argv = {kPkexec, kEnv};
+  for (const std::string& name : elevatedVariables()) {
+    if (const char* v = std::getenv(name.c_str()); v && *v) argv.push_back(name + "=" + v);
+  }
+  argv.push_back(*self);
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = spawnIn(argv, "/");
   if (!pid.ok()) return elevationFailed(pid.error().text());

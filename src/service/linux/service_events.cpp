@@ -16,6 +16,7 @@ struct ServiceEvents::Impl {
   sigset_t previous{};
   int signals = -1;
   int restart = -1;
+  int ownerGone = -1;
 };
 
 ServiceEvents::ServiceEvents() : impl_(std::make_unique<Impl>()) {
@@ -25,18 +26,21 @@ ServiceEvents::ServiceEvents() : impl_(std::make_unique<Impl>()) {
   pthread_sigmask(SIG_BLOCK, &impl_->mask, &impl_->previous);
   impl_->signals = ::signalfd(-1, &impl_->mask, SFD_CLOEXEC);
   impl_->restart = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->ownerGone = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 ServiceEvents::~ServiceEvents() {
   ::close(impl_->signals);
   ::close(impl_->restart);
+  ::close(impl_->ownerGone);
   pthread_sigmask(SIG_SETMASK, &impl_->previous, nullptr);
 }
 
 ServiceEvent ServiceEvents::wait() {
   for (;;) {
-    pollfd p[2] = {{impl_->signals, POLLIN, 0}, {impl_->restart, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {
+        {impl_->signals, POLLIN, 0}, {impl_->restart, POLLIN, 0}, {impl_->ownerGone, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing left to wait on: stopping is the safe answer.
       return ServiceEvent::Stop;
@@ -49,6 +53,10 @@ ServiceEvent ServiceEvents::wait() {
       uint64_t n = 0;
       if (::read(impl_->restart, &n, sizeof n) == sizeof n) return ServiceEvent::Restart;
     }
+    if (p[2].revents & POLLIN) {
+      uint64_t n = 0;
+      if (::read(impl_->ownerGone, &n, sizeof n) == sizeof n) return ServiceEvent::OwnerGone;
+    }
   }
 }
 
@@ -56,6 +64,12 @@ void ServiceEvents::postRestart() {
   uint64_t one = 1;
   ssize_t n = ::write(impl_->restart, &one, sizeof one);
   (void)n;  // a full counter already holds a request
+}
+
+void ServiceEvents::postOwnerGone() {
+  uint64_t one = 1;
+  ssize_t n = ::write(impl_->ownerGone, &one, sizeof one);
+  (void)n;  // a full counter already holds it
 }
 
 }  // namespace zevrin::service
