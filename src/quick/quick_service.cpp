@@ -94,7 +94,7 @@ int executeQuick(service::ServiceEvents& events, pid_t owner) {
   logf("Prozor jednokratne pomoći je zatvoren: uklanjam servis");
   if (Error e = systemTempService(name)->remove(); !e.ok())
     logf("Brisanje servisa: %s", e.text().c_str());
-  // The launcher cannot clean up any more: the copy and its folder go now.
+  // The launcher cannot clean up any more: the copy and the password go now.
   removeQuickFiles();
   return 0;
 }

@@ -72,11 +72,19 @@ void removeQuickFiles() {
     if (::unlink(exe.c_str()) == 0 || errno == ENOENT) break;
     if (i + 1 < kDeleteAttempts) std::this_thread::sleep_for(kDeleteRetry);
   }
-  // The identity with its secret and the logs go with the copy: nothing of
-  // the one-time support stays on the computer.
-  std::error_code ec;
-  fs::remove_all(install::installDir(), ec);
-  if (ec) logf("Brisanje %s: %s", install::installDir().c_str(), ec.message().c_str());
+  // The folder, the logs and the identity with ID and secret stay, so that
+  // the computer keeps its ID for the next one-time support with the same
+  // server; the password the user read out does not.
+  for (const std::string& p : {install::installDir(), install::dataDir()}) {
+    if (install::isLink(p)) return;
+  }
+  auto text = readFile(install::installedConfig());
+  if (!text.ok()) return;
+  auto cfg = decodeConfig(*text);
+  if (!cfg.ok() || cfg->Password.empty()) return;
+  cfg->Password.clear();
+  if (Error e = writeFileAtomic(install::installedConfig(), encodeConfig(*cfg), 0600); !e.ok())
+    logf("Brisanje lozinke: %s", e.text().c_str());
 }
 
 }  // namespace zevrin::quick

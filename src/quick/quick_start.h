@@ -33,7 +33,8 @@ Result<std::string> quickStart(const std::string& program, const std::string& se
 // Stops and removes the service, then the program copy and the folder.
 // Errors are logged, never returned.
 void quickStop(TempService& service);
-// The program copy and the one-time folder with everything in it.
+// The program copy, and the password in the identity file; the folder, the
+// logs and the identity stay.
 void removeQuickFiles();
 
 }  // namespace zevrin::quick

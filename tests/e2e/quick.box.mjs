@@ -2,9 +2,10 @@
 // one-time package and allows access, the temporary service's helper
 // registers, a technician in headless Chromium connects with the ID and the
 // one-time password and sees the screen; closing the status window ends the
-// session and removes the unit, the program copy and its folder. Runs
-// inside tools/systemd-box (logind decides who is at the screen), in the
-// box's own network namespace, which the temporary service shares.
+// session and removes the unit and the program copy (the identity stays,
+// without the password). Runs inside tools/systemd-box (logind decides who
+// is at the screen), in the box's own network namespace, which the
+// temporary service shares.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
@@ -138,7 +139,8 @@ describe("one-time support with a technician", { timeout: 150000 }, () => {
     // one-time support leaves nothing behind.
     await press("Escape");
     await again.waitForFunction(() => window.zevrin.state === "ended", null, { timeout: 30000 });
-    await eventually(() => !existsSync(unit) && !existsSync(quickDir), "the unit and the folder gone");
+    await eventually(() => !existsSync(unit) && !existsSync(path.join(quickDir, "zevrin-agent")), "the unit and the copy gone");
+    assert.equal(identity().password ?? "", "", "the password gone from the identity that stays");
     const ps = (await run("ps", ["-eo", "args"])).stdout;
     assert.ok(!ps.includes(quickDir), `still running:\n${ps}`);
   });

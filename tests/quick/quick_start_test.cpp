@@ -103,15 +103,25 @@ TEST_F(QuickFolder, StartCleansUpThenCopiesWritesTheIdentityAndStartsTheService)
   EXPECT_EQ(cfg.Password, *pw);
   EXPECT_EQ(pw->size(), 8u);
 
-  // Stopping removes service, copy and folder.
+  // Stopping removes service, copy and password; the identity stays, and
+  // the next start with the same server keeps its ID.
+  agentConfig registered = cfg;
+  registered.ID = "123456789";
+  registered.Secret = "tajna";
+  ASSERT_OK(writeFileAtomic(install::installedConfig(), encodeConfig(registered), 0600));
   service.calls.clear();
   quickStop(service);
   EXPECT_EQ(service.calls, (std::vector<std::string>{"stop", "active", "remove"}));
-  EXPECT_FALSE(fs::exists(install::installDir()));
+  EXPECT_FALSE(fs::exists(install::installedExe()));
+  EXPECT_TRUE(fs::is_directory(install::logsDir()));
+  EXPECT_EQ(identity().Password, "");
+  EXPECT_EQ(identity().ID, "123456789");
+  EXPECT_EQ(identity().Secret, "tajna");
   // A second start has a new password.
   auto again = quickStart("PROGRAM", "ws://server:8080", 4321, service);
   ASSERT_OK(again);
   EXPECT_NE(*again, *pw);
+  EXPECT_EQ(identity().ID, "123456789");
 }
 
 TEST_F(QuickFolder, FailuresOfTheStartAreReturnedWithTheirContext) {
@@ -133,16 +143,17 @@ TEST_F(QuickFolder, FailuresOfTheStartAreReturnedWithTheirContext) {
   }
 }
 
-// A link put where the data folder belongs goes with the clean-up; what it
+// A link put where the data folder belongs refuses the start; what it
 // pointed to is not touched, and nothing is written there.
-TEST_F(QuickFolder, ALinkInTheFolderIsRemovedNotFollowed) {
+TEST_F(QuickFolder, ALinkInTheFolderIsRefusedNotFollowed) {
   TempDir elsewhere;
-  ASSERT_OK(writeFileAtomic(elsewhere.file("agent.json"), "{}"));
+  ASSERT_OK(writeFileAtomic(elsewhere.file("agent.json"), "{\"password\": \"x\"}"));
   fs::create_directories(install::installDir());
   fs::create_directory_symlink(elsewhere.path(), install::dataDir());
-  ASSERT_OK(quickStart("PROGRAM", "ws://server:8080", 1, service));
-  EXPECT_FALSE(fs::is_symlink(install::dataDir()));
-  EXPECT_EQ(readFile(elsewhere.file("agent.json")).value(), "{}");
+  auto pw = quickStart("PROGRAM", "ws://server:8080", 1, service);
+  ASSERT_FALSE(pw.ok());
+  EXPECT_NE(pw.error().text().find("poveznica"), std::string::npos) << pw.error().text();
+  EXPECT_EQ(readFile(elsewhere.file("agent.json")).value(), "{\"password\": \"x\"}");
   EXPECT_EQ(fs::directory_iterator(elsewhere.path())->path().filename(), "agent.json");
 }
 

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 
 const std::string kQuickDir = "/opt/ZevrinAgentQS";
 const std::string kQuickUnit = "/run/systemd/system/ZevrinAgentQS.service";
+const std::string kQuickExe = kQuickDir + "/zevrin-agent";
 const std::string kServer = "ws://127.0.0.1:8099";
 const std::string kTitle = "Servis Horvat – udaljena pomoć";
 const std::string kPackage = "/tmp/pomoc-horvat";
@@ -137,7 +138,7 @@ class Quick : public ::testing::Test {
     auto launcher =
         std::make_unique<Child>("/bin/su", std::vector<std::string>{user, "-c", kPackage}, o);
     EXPECT_TRUE(waitFor(windowShown)) << "the consent window\n" << launcher->output();
-    EXPECT_FALSE(fs::exists(kQuickDir)) << "nothing happens before the consent";
+    EXPECT_FALSE(fs::exists(kQuickExe)) << "nothing happens before the consent";
     if (!consentShot.empty()) shoot(consentShot);
     EXPECT_TRUE(press("Return"));
     // The helper registers, and the window shows its ID and password.
@@ -163,9 +164,15 @@ class Quick : public ::testing::Test {
     return launcher;
   }
 
+  // Unit and copy are gone and the password with them; the folder keeps the
+  // logs and the identity with ID and secret.
   void expectNothingLeft() {
-    EXPECT_TRUE(waitFor([] { return !fs::exists(kQuickUnit) && !fs::exists(kQuickDir); }, 40s))
+    EXPECT_TRUE(waitFor([] { return !fs::exists(kQuickUnit) && !fs::exists(kQuickExe); }, 40s))
         << quickLogs();
+    EXPECT_TRUE(waitFor([] {
+      return !fs::exists(kQuickDir + "/data/agent.json") ||
+             identityAt(kQuickDir + "/data/agent.json").Password.empty();
+    }));
     EXPECT_TRUE(waitFor([] {
       return systemctl({"show", "-p", "LoadState", "--value", "ZevrinAgentQS.service"}) ==
              "not-found";
@@ -180,7 +187,7 @@ class Quick : public ::testing::Test {
 Child* Quick::xvfb_ = nullptr;
 Child* Quick::signal_ = nullptr;
 
-TEST_F(Quick, ClosingTheStatusWindowRemovesServiceCopyAndFolder) {
+TEST_F(Quick, ClosingTheStatusWindowRemovesServiceAndCopy) {
   auto launcher = startSupport("quick-consent.png", "quick-status.png");
   const pid_t owner = ownerInUnit();
   // A second start: its consent, then the refusal in an error box.
@@ -239,7 +246,7 @@ TEST_F(Quick, KillingTheLauncherRemovesServiceCopyAndFolder) {
 }
 
 // A one-time service whose launcher is already gone when it starts removes
-// itself at once, with its copy and folder.
+// itself at once, with its copy.
 TEST_F(Quick, AServiceWithoutItsLauncherRemovesItself) {
   ASSERT_OK(makeParentDirs(kQuickDir + "/data/logs/x"));
   ASSERT_OK(
@@ -303,7 +310,7 @@ TEST_F(Quick, TheTechniciansInstallGivesThePermanentAgentWithTheSameId) {
   Child again("/bin/su", {"root", "-c", kPackage}, o);
   EXPECT_TRUE(waitFor(windowShown, 60s)) << again.output();
   shoot("quick-installed.png");
-  EXPECT_FALSE(fs::exists(kQuickDir));
+  EXPECT_FALSE(fs::exists(kQuickExe));
   EXPECT_TRUE(waitFor([] { return press("Escape"); }));
   EXPECT_EQ(again.wait(30s), 0) << again.output();
   run({"/opt/ZevrinAgent/zevrin-agent", "uninstall", "-silent"}, 90s);
