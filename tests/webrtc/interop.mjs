@@ -1,6 +1,6 @@
 // Chromium <-> C++ agent interop: node interop.mjs SCENARIO --agent PATH,
 // inside tools/netns-run. Scenarios: channels, mdns, passive, fingerprint,
-// vanish, relay-udp, relay-tcp, relay-tls, no-ice.
+// late-answer, vanish, relay-udp, relay-tcp, relay-tls, no-ice.
 import {
   Agent, agentPath, assert, killBrowserProcesses, launchBrowser, log, mungeFingerprint, sleep, startTurn,
   stripCandidates,
@@ -9,7 +9,7 @@ import {
 const DEFAULT_CHANNELS = [['ctrl'], ['screen'], ['file']];
 
 // Offers from the page, answers from the agent; both sides reach connected.
-async function connect(page, agent, { cfg = {}, agentCfg = {}, channels = DEFAULT_CHANNELS, munge = (s) => s } = {}) {
+async function connect(page, agent, { cfg = {}, agentCfg = {}, channels = DEFAULT_CHANNELS, munge = (s) => s, answerDelay = 0 } = {}) {
   const offer = await page.evaluate(([cfg, ch]) => T.offer('pc', cfg, ch), [cfg, channels]);
   assert(/a=candidate:/.test(offer) || cfg.iceTransportPolicy === 'relay', 'offer has candidates');
   agent.send({ cmd: 'offer', sdp: munge(offer), ...agentCfg });
@@ -20,6 +20,12 @@ async function connect(page, agent, { cfg = {}, agentCfg = {}, channels = DEFAUL
   assert(/a=candidate:/.test(ans.sdp), 'answer has candidates');
   assert(/a=fingerprint:sha-256 /.test(ans.sdp), 'answer has a sha-256 fingerprint');
   assert(/a=max-message-size:262144/.test(ans.sdp), 'answer has max-message-size');
+  if (answerDelay) {
+    log('the console applies the answer in', answerDelay, 'ms');
+    await sleep(answerDelay);
+    const st = agent.events.filter((e) => e.ev === 'state').map((e) => e.state);
+    log('agent states meanwhile:', st.join(' '));
+  }
   await page.evaluate((sdp) => T.answer('pc', sdp), ans.sdp);
   return { offer, answer: ans.sdp };
 }
@@ -140,6 +146,25 @@ const scenarios = {
       const bs = await page.evaluate(() => T.waitState('pc', ['connected', 'failed'], 15000));
       log('browser state', bs);
       assert(bs !== 'connected', 'browser not connected');
+      const ex = await agent.exit();
+      assert(ex.code === 0, 'agent exits cleanly');
+    } finally {
+      await browser.close();
+      agent.proc.kill();
+    }
+  },
+
+  // A console that applies the answer only 20 s after the agent sent it: the
+  // agent's checks have gone unanswered meanwhile, and it still connects.
+  async 'late-answer'() {
+    const agent = new Agent(agentPath());
+    const { browser, page } = await launchBrowser();
+    try {
+      await connect(page, agent, { answerDelay: 20000 });
+      assert(!agent.events.some((e) => e.ev === 'state' && e.state === 'failed'), 'agent not failed while waiting');
+      await connectedBoth(page, agent);
+      assert(await page.evaluate(() => T.waitOpen('pc', 10000)), 'channels open');
+      await checkEcho(page, 'ctrl', [['text', 'late'], ['bin', 5000]]);
       const ex = await agent.exit();
       assert(ex.code === 0, 'agent exits cleanly');
     } finally {

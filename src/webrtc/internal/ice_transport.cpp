@@ -15,6 +15,14 @@ namespace {
 
 constexpr guint kComponent = 1;
 constexpr size_t kMaxPendingOut = 256;
+// libnice gives up on a pair after three retransmissions (about 2 s) and on
+// the component once it has been idle, with every pair failed, for this long.
+// A console may apply the answer, and start its own checks, well after our
+// first ones went unanswered: the session gives the connection 45 s from the
+// answer, which itself may wait 10 s for gathering, so ICE must not report
+// failure before 55 s have passed. The retransmissions stay as they are: they
+// also pace the STUN and TURN requests of gathering, which must end early.
+constexpr guint kIdleTimeoutMs = 55000;
 
 const char* candidateType(NiceCandidateType t) {
   switch (t) {
@@ -149,7 +157,7 @@ Error IceTransport::init(const Config& cfg) {
   NiceAgent* agent = glib_->agent;
   if (!agent) return Error::make("ICE: libnice agent nije stvoren");
   g_object_set(G_OBJECT(agent), "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE,
-               nullptr);
+               "idle-timeout", kIdleTimeoutMs, nullptr);
 
   for (const auto& a : cfg.hostAddresses) {
     NiceAddress addr;
