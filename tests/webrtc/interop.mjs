@@ -199,15 +199,22 @@ const scenarios = {
   'relay-udp': () => relay({ browser: (t) => turnServer(t, 'udp'), agent: (t) => turnServer(t, 'udp'), bytes: 262144 }),
   'relay-tcp': () => relay({ browser: (t) => turnServer(t, 'tcp'), agent: (t) => turnServer(t, 'tcp'), bytes: 262144 }),
 
-  // The agent allocates its relay over TLS (turns:), the browser over UDP.
+  // The agent allocates its relay over TLS (turns:) on a port that takes
+  // nothing but TLS, the browser over UDP. The agent's only host address is
+  // one that the TURN server does not relay to, so the data goes through the
+  // agent's relay too. An agent that does not trust the server's certificate
+  // gets no relay, says why, and still finishes gathering.
   'relay-tls': () =>
     relay({
       tls: true,
       browser: (t) => turnServer(t, 'udp'),
       agent: (t) => ({ urls: [`turns:10.77.0.1:${t.tlsPort}`], username: 'u', credential: 'p' }),
+      hostAddresses: ['127.0.0.1'],
+      localRelay: true,
       bytes: 100000,
       text: 'over turns',
       offerHasRelay: false,
+      untrusted: true,
     }),
 
   // No usable candidates and the browser gone: never connected, clean exit.
@@ -246,14 +253,30 @@ function turnServer(turn, transport) {
 }
 
 // The browser relays only; the agent allocates through its own TURN server entry.
-async function relay({ tls = false, browser: browserServer, agent: agentServer, bytes, text = 'over turn', offerHasRelay = true }) {
+async function relay({ tls = false, browser: browserServer, agent: agentServer, bytes, text = 'over turn', offerHasRelay = true,
+  untrusted = false, hostAddresses, localRelay = false }) {
   const turn = await startTurn('10.77.0.1', tls ? { tls: true } : undefined);
-  const agent = new Agent(agentPath());
+  // The server's certificate is the one trusted certificate of the agent.
+  const trust = tls ? { env: { SSL_CERT_FILE: turn.certFile, SSL_CERT_DIR: '/nonexistent' } } : {};
+  const agent = new Agent(agentPath(), trust);
   const { browser, page } = await launchBrowser();
   try {
+    if (untrusted) {
+      const other = new Agent(agentPath(), { env: { SSL_CERT_FILE: '/nonexistent', SSL_CERT_DIR: '/nonexistent' } });
+      const offer = await page.evaluate((cfg) => T.offer('other', cfg, [['ctrl']]),
+        { iceServers: [browserServer(turn)], iceTransportPolicy: 'relay' });
+      other.send({ cmd: 'offer', sdp: offer, iceServers: [agentServer(turn)] });
+      const ans = await other.waitFor((e) => e.ev === 'answer' || e.ev === 'error', 15000, 'answer');
+      assert(ans.ev === 'answer' && !/typ relay/.test(ans.sdp), 'no relay through an untrusted server');
+      assert(ans.gathered, 'gathering complete without the untrusted server');
+      assert(/TURN poslužitelj turns:.*certifikat poslužitelja nije valjan/.test(other.log),
+        'the untrusted certificate is logged: ' + other.log);
+      await other.exit();
+      await page.evaluate(() => T.close('other'));
+    }
     const { offer } = await connect(page, agent, {
       cfg: { iceServers: [browserServer(turn)], iceTransportPolicy: 'relay' },
-      agentCfg: { iceServers: [agentServer(turn)] },
+      agentCfg: { iceServers: [agentServer(turn)], hostAddresses },
     });
     if (offerHasRelay) assert(/typ relay/.test(offer), 'browser offer has relay candidates');
     const ans = agent.events.find((e) => e.ev === 'answer');
@@ -261,6 +284,7 @@ async function relay({ tls = false, browser: browserServer, agent: agentServer, 
     const st = await connectedBoth(page, agent);
     log('agent pair', JSON.stringify(st.pair));
     assert(st.pair && (st.pair.localType === 'relay' || st.pair.remoteType === 'relay'), 'relayed pair');
+    if (localRelay) assert(st.pair.localType === 'relay', "the agent's own relay carries the data");
     assert(await page.evaluate(() => T.waitOpen('pc', 10000)), 'channels open');
     await checkEcho(page, 'ctrl', [['text', text], ['bin', bytes]]);
     const ex = await agent.exit();
