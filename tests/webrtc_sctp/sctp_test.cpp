@@ -500,7 +500,7 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   });
 
   // A stalled path: the stack's buffer fills, then each message stays whole
-  // in the channel's queue.
+  // in the channel's queue; what the stack holds counts as much as that.
   toA.hold(true);
   constexpr int kBurst = 40;
   uint64_t prev = 0;
@@ -516,10 +516,8 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   }
   const uint64_t total = uint64_t{kBurst} * kPiece;
   uint64_t held = theirs->bufferedAmount();
-  EXPECT_GT(queuedSteps, kBurst / 2);
-  EXPECT_GT(held, kThreshold);
-  EXPECT_LE(held, total);
-  EXPECT_GE(held + (1u << 20) + kPiece, total);  // the stack took at most its buffer
+  EXPECT_EQ(queuedSteps, kBurst - 1);
+  EXPECT_EQ(held, total);  // nothing was acknowledged
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(theirs->bufferedAmount(), held);
   EXPECT_EQ(lows, 0);
@@ -546,6 +544,37 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   EXPECT_EQ(lows, 1);
   theirs->onBufferedAmountLow(nullptr);
   drain(qb);
+}
+
+// The streamer stops capturing while more than 524,288 bytes wait on its
+// channel: on a path that takes nothing, that must be what the technician
+// waits for, not that plus whatever the stack's own send buffer took.
+TEST_F(SctpPair, SlowLinkFigureIsWhatWaitsWhateverTheStackTook) {
+  startBoth();
+  constexpr uint64_t kSlowLink = 524288;
+  for (size_t size : {size_t{4000}, kPiece, kMax}) {
+    SCOPED_TRACE("messages of " + std::to_string(size) + " B");
+    auto [mine, theirs] = openPair(params("screen"));
+    ASSERT_TRUE(theirs);
+    Inbox atA;
+    atA.attach(*mine);
+    toA.hold(true);
+    uint64_t accepted = 0;
+    int sent = 0;
+    while (theirs->bufferedAmount() <= kSlowLink && accepted < (8u << 20)) {
+      ASSERT_OK(theirs->sendBinary(numbered(sent++, size)));
+      accepted += size;
+    }
+    EXPECT_EQ(theirs->bufferedAmount(), accepted);
+    EXPECT_LE(accepted, kSlowLink + size);
+    // Once the path moves, the acknowledgements take it all off again.
+    toA.hold(false);
+    ASSERT_TRUE(atA.waitCount(sent)) << "got " << atA.size() << " of " << sent;
+    EXPECT_TRUE(waitFor([&] { return theirs->bufferedAmount() == 0; }))
+        << theirs->bufferedAmount() << " B still counted";
+    theirs->close();
+    ASSERT_TRUE(waitFor([&] { return mine->readyState() == ChannelState::Closed; }));
+  }
 }
 
 TEST_F(SctpPair, LowEventHandlerCanRefillTheChannel) {
