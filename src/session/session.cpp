@@ -214,6 +214,7 @@ void Session::onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     return;
   }
   std::lock_guard<std::mutex> lk(ctrlMu_);
+  std::erase_if(channels_, [](auto& c) { return c->readyState() == webrtc::ChannelState::Closed; });
   channels_.push_back(std::move(ch));
 }
 

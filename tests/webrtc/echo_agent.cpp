@@ -4,7 +4,7 @@
 //
 // In:  {"cmd":"offer","sdp":...,"iceServers":[{"urls":[..],"username":..,"credential":..}],
 //       "hostAddresses":[..]}          -> {"ev":"answer","sdp":..,"gathered":bool}
-//      {"cmd":"status"}                -> {"ev":"status","state":..,"pair":{..}}
+//      {"cmd":"status"}                -> {"ev":"status","state":..,"pair":{..},"rssKb":n}
 //      {"cmd":"blast","label":..,"count":n,"size":bytes}
 //                                      -> sends n binary messages on the channel,
 //                                         keeping its buffered amount under 1 MiB
@@ -42,6 +42,18 @@ void emit(const json& j) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// The process's resident memory (VmRSS of /proc/self/status), in kB.
+long rssKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
 }
 
 json pairJson(const std::optional<CandidatePair>& p) {
@@ -197,7 +209,8 @@ int main() {
     } else if (cmd == "status") {
       emit({{"ev", "status"},
             {"state", pc ? stateName(pc->state()) : "none"},
-            {"pair", pc ? pairJson(pc->selectedPair()) : json(nullptr)}});
+            {"pair", pc ? pairJson(pc->selectedPair()) : json(nullptr)},
+            {"rssKb", rssKb()}});
     } else if (cmd == "blast") {
       std::string label = in.value("label", "bulk");
       int count = in.value("count", 100);

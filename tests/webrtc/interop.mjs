@@ -1,6 +1,6 @@
 // Chromium <-> C++ agent interop: node interop.mjs SCENARIO --agent PATH,
 // inside tools/netns-run. Scenarios: channels, mdns, passive, fingerprint,
-// late-answer, vanish, relay-udp, relay-tcp, relay-tls, no-ice.
+// late-answer, channel-churn, vanish, relay-udp, relay-tcp, relay-tls, no-ice.
 import {
   Agent, agentPath, assert, killBrowserProcesses, launchBrowser, log, mungeFingerprint, sleep, startTurn,
   stripCandidates,
@@ -165,6 +165,42 @@ const scenarios = {
       await connectedBoth(page, agent);
       assert(await page.evaluate(() => T.waitOpen('pc', 10000)), 'channels open');
       await checkEcho(page, 'ctrl', [['text', 'late'], ['bin', 5000]]);
+      const ex = await agent.exit();
+      assert(ex.code === 0, 'agent exits cleanly');
+    } finally {
+      await browser.close();
+      agent.proc.kill();
+    }
+  },
+
+  // A console that opens and closes channels without end, with labels of
+  // 65,000 bytes and then of a few, and holds more open than the agent
+  // takes: the agent refuses what is over its bounds, lets closed channels
+  // go, and ctrl keeps working.
+  async 'channel-churn'() {
+    const agent = new Agent(agentPath());
+    const { browser, page } = await launchBrowser();
+    try {
+      await connect(page, agent, { channels: [['ctrl']] });
+      await connectedBoth(page, agent);
+      assert(await page.evaluate(() => T.waitOpen('pc', 10000)), 'ctrl open');
+      const before = await agent.status();
+      const rounds = 300;
+      const hugeClosed = await page.evaluate((n) => T.churn('pc', n, 65000), rounds);
+      assert(hugeClosed === rounds, `channels with 65,000-byte labels closed: ${hugeClosed}/${rounds}`);
+      assert(!agent.events.some((e) => e.ev === 'channel' && e.label.length > 1024), 'no long label taken');
+      await checkEcho(page, 'ctrl', [['text', 'after long labels'], ['bin', 5000]]);
+      const shortClosed = await page.evaluate((n) => T.churn('pc', n, 8), rounds);
+      assert(shortClosed === rounds, `short-label channels closed: ${shortClosed}/${rounds}`);
+      const taken = agent.events.filter((e) => e.ev === 'channel' && e.label !== 'ctrl').length;
+      assert(taken === rounds, `short-label channels taken: ${taken}/${rounds}`);
+      // ctrl and fifteen more may be open at once.
+      const open = await page.evaluate(() => T.hold('pc', 20, 1500));
+      assert(open === 15, `channels held open at once besides ctrl: ${open}`);
+      await checkEcho(page, 'ctrl', [['text', 'after the churn'], ['bin', 5000]]);
+      const after = await agent.status();
+      log(`agent memory: ${before.rssKb} kB before, ${after.rssKb} kB after`);
+      assert((agent.log.match(/odbijen/g) || []).length === 1, 'one log line for the refusals: ' + agent.log);
       const ex = await agent.exit();
       assert(ex.code === 0, 'agent exits cleanly');
     } finally {

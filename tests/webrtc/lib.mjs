@@ -165,6 +165,33 @@ window.T = (() => {
       return { localType: l && l.candidateType, remoteType: r && r.candidateType };
     },
     close(name) { pcs[name].pc.close(); },
+    // Opens rounds channels one after another with labels of labelBytes,
+    // each closed by the page once it is open unless the agent closes it
+    // first; returns how many closed within 5 s each.
+    async churn(name, rounds, labelBytes) {
+      const pc = pcs[name].pc;
+      let closed = 0;
+      for (let i = 0; i < rounds; i++) {
+        const c = pc.createDataChannel(String(i).padEnd(labelBytes, 'x'));
+        const done = await new Promise((res) => {
+          const t = setTimeout(() => res(false), 5000);
+          c.onclose = () => { clearTimeout(t); res(true); };
+          c.onopen = () => setTimeout(() => c.readyState === 'open' && c.close(), 20);
+        });
+        if (done) closed++;
+      }
+      return closed;
+    },
+    // Opens n channels at once and keeps them; after ms, how many are open.
+    async hold(name, n, ms) {
+      const { pc, ch } = pcs[name];
+      const held = [];
+      for (let i = 0; i < n; i++) held.push(pc.createDataChannel('held' + i));
+      await new Promise((r) => setTimeout(r, ms));
+      const open = held.filter((c) => c.readyState === 'open').length;
+      held.forEach((c) => c.close());
+      return open;
+    },
     // Throughput of n messages of size bytes from one Chromium peer connection to another.
     async loopback(n, size) {
       const a = new RTCPeerConnection(), b = new RTCPeerConnection();

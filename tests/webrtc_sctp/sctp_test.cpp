@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/expect_ok.h"
+#include "support/log_capture.h"
 #include "webrtc/internal/datachannel_impl.h"
 #include "webrtc/internal/event_queue.h"
 #include "webrtc/internal/sctp_dcep.h"
@@ -672,6 +673,95 @@ TEST_F(SctpPair, ClosingTheAssociationClosesEveryChannelOnBothSides) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(bClosed, 1);
   EXPECT_EQ(b2.closes(), 1);
+}
+
+// A peer that opens channels without end: labels over the bound and
+// channels beyond the number that may be open are refused (no ACK, the
+// stream reset, so the opener sees its channel close), closed channels are
+// let go, one line is logged, and a well-behaved channel works throughout.
+TEST_F(SctpPair, ChannelsThatAPeerOpensWithoutEndAreBounded) {
+  testsupport::LogCapture log;
+  startBoth();
+  auto [ctrl, ctrlTheirs] = openPair(params("ctrl"));
+  ASSERT_TRUE(ctrlTheirs);
+  Inbox atB;
+  atB.attach(*ctrlTheirs);
+  size_t pings = 0;
+  auto ctrlWorks = [&] {
+    ASSERT_OK(ctrl->sendText("ping " + std::to_string(pings)));
+    ASSERT_TRUE(atB.waitCount(++pings));
+  };
+  // Opens one from a; returns it once it has opened or closed.
+  auto openOne = [&](const std::string& label) {
+    std::shared_ptr<DataChannelImpl> ch;
+    EXPECT_TRUE(waitFor([&] {
+      auto r = openSctpChannel(*a, params(label));
+      if (r.ok()) ch = *r;
+      return r.ok();
+    }));
+    if (ch) {
+      EXPECT_TRUE(waitFor([&] { return ch->readyState() != ChannelState::Connecting; }));
+    }
+    return ch;
+  };
+  auto waitClosed = [&](const std::shared_ptr<DataChannelImpl>& ch) {
+    return waitFor([&] { return ch->readyState() == ChannelState::Closed; });
+  };
+
+  struct Case {
+    const char* what;
+    size_t labelBytes;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{"65,000-byte labels", 65000, true}, Case{"1,025-byte labels", 1025, true},
+        Case{"1,024-byte labels", 1024, false}, Case{"short labels", 6, false}}) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 150; i++) {
+      std::string label(c.labelBytes, 'x');
+      label.replace(0, std::min<size_t>(label.size(), 5), std::to_string(10000 + i).substr(0, 5));
+      auto ch = openOne(label);
+      ASSERT_TRUE(ch);
+      if (c.refused) {
+        ASSERT_TRUE(waitClosed(ch)) << "round " << i;
+      } else {
+        ASSERT_EQ(ch->readyState(), ChannelState::Open) << "round " << i;
+        ch->close();
+        ASSERT_TRUE(waitClosed(ch)) << "round " << i;
+      }
+      ASSERT_TRUE(waitFor([&] { return sctpChannelCount(*b) == 1; }))
+          << "round " << i << ": " << sctpChannelCount(*b) << " channels held";
+    }
+    ctrlWorks();
+  }
+  // Only the well-behaved ones were announced, ctrl among them.
+  EXPECT_EQ(bCount(), 1u + 2 * 150);
+
+  // More open at once than allowed: ctrl and 15 more stay, the rest close.
+  std::vector<std::shared_ptr<DataChannelImpl>> held;
+  for (int i = 0; i < 20; i++) held.push_back(openOne("many" + std::to_string(i)));
+  for (size_t i = 0; i < held.size(); i++) {
+    ASSERT_TRUE(held[i]);
+    if (i < 15) {
+      EXPECT_EQ(held[i]->readyState(), ChannelState::Open) << i;
+    } else {
+      EXPECT_TRUE(waitClosed(held[i])) << i;
+    }
+  }
+  EXPECT_EQ(sctpChannelCount(*b), 16u);
+  ctrlWorks();
+  // Closed ones make room again.
+  for (auto& ch : held) ch->close();
+  ASSERT_TRUE(waitFor([&] { return sctpChannelCount(*b) == 1; }));
+  auto again = openOne("again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->readyState(), ChannelState::Open);
+  ctrlWorks();
+
+  size_t refusals = 0;
+  for (const auto& m : log.messages())
+    if (m.find("odbijen") != std::string::npos) refusals++;
+  EXPECT_EQ(refusals, 1u) << log.text();
 }
 
 TEST_F(SctpPair, PacketsThatArriveBeforeStartAreHeld) {

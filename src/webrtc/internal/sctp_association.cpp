@@ -43,6 +43,14 @@ constexpr uint32_t kPathMtu = 1191;
 constexpr int kSendBuffer = 1 << 20;
 constexpr int kRecvBuffer = 1 << 20;
 constexpr uint16_t kStreams = 1024;
+// Channels that the peer may hold open at once. A console opens three (ctrl,
+// screen and file); sixteen leave room for one that opens a few more or
+// opens a channel anew while the old one is still closing, and keep what a
+// peer that opens channels without end can make us hold to a few kilobytes.
+constexpr size_t kMaxOpenChannels = 16;
+// The longest label (and protocol) of a channel that we accept. Ours are a
+// few bytes; the protocol allows 65,535, which each open channel would hold.
+constexpr size_t kMaxLabelBytes = 1024;
 constexpr size_t kRecvChunk = 64 * 1024;
 constexpr int kMaxResetRetries = 5;
 
@@ -86,6 +94,10 @@ class SctpCore final : public ChannelTransport,
   void receiveFromBelow(std::string_view packet);
   void close();
   Result<std::shared_ptr<DataChannelImpl>> open(const dcep::OpenParams& params);
+  size_t channelCount() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return channels_.size();
+  }
 
   Error sendMessage(DataChannelImpl& ch, std::string_view data, bool binary) override;
   void closeChannel(DataChannelImpl& ch) override;
@@ -134,6 +146,7 @@ class SctpCore final : public ChannelTransport,
   void receiveAll();
   void onData(uint16_t stream, uint32_t ppid, std::string data);
   void onControl(uint16_t stream, std::string_view msg);
+  void refuseLocked(uint16_t stream, const std::string& why);
   void onNotification(const std::string& raw);
   void onStreamReset(const sctp_stream_reset_event& ev, size_t len);
   static void applyParams(Outgoing& m, const dcep::OpenParams& p);
@@ -170,6 +183,7 @@ class SctpCore final : public ChannelTransport,
   std::set<uint16_t> resetPending_;
   bool loggedSendError_ = false;
   bool loggedPpid_ = false;
+  bool loggedRefused_ = false;
   // What usrsctp holds of the channels' messages. It frees its send buffer
   // as the peer acknowledges, mostly in the order it took the bytes; what
   // it frees is taken off the channels' buffered amounts in that order.
@@ -454,6 +468,14 @@ void SctpCore::onControl(uint16_t stream, std::string_view msg) {
       logf("SCTP: DATA_CHANNEL_OPEN na zauzetom toku %u odbačen", stream);
       return;
     }
+    if (p->label.size() > kMaxLabelBytes || p->protocol.size() > kMaxLabelBytes) {
+      refuseLocked(stream, sprintf("oznaka ili protokol dulji od %zu B", kMaxLabelBytes));
+      return;
+    }
+    if (channels_.size() >= kMaxOpenChannels) {
+      refuseLocked(stream, sprintf("već je otvoreno %zu kanala", channels_.size()));
+      return;
+    }
     auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), stream, std::move(*p),
                                                 ChannelState::Open);
     channels_[stream] = ch;
@@ -472,6 +494,18 @@ void SctpCore::onControl(uint16_t stream, std::string_view msg) {
   } else {
     logf("SCTP: nepoznata DCEP poruka 0x%02x na toku %u", type, stream);
   }
+}
+
+// A channel that we do not take: no ACK, and our side of its stream is
+// reset at once, which the peer sees as the channel closing.
+void SctpCore::refuseLocked(uint16_t stream, const std::string& why) {
+  if (!loggedRefused_) {
+    loggedRefused_ = true;
+    logf("SCTP: kanal na toku %u odbijen (%s); daljnja odbijanja se ne bilježe", stream,
+         why.c_str());
+  }
+  resetPending_.insert(stream);
+  sendResetsLocked();
 }
 
 void SctpCore::onNotification(const std::string& raw) {
@@ -834,6 +868,11 @@ Result<std::shared_ptr<DataChannelImpl>> openSctpChannel(SctpAssociation& assoc,
   auto* impl = dynamic_cast<SctpAssociationImpl*>(&assoc);
   if (!impl) return Error::make("nije SCTP veza ovog sloja");
   return impl->core().open(params);
+}
+
+size_t sctpChannelCount(SctpAssociation& assoc) {
+  auto* impl = dynamic_cast<SctpAssociationImpl*>(&assoc);
+  return impl ? impl->core().channelCount() : 0;
 }
 
 }  // namespace zevrin::webrtc
