@@ -56,6 +56,11 @@ TEST(CleanName, LongNamesAreCutKeepingShortExtensions) {
   EXPECT_EQ(cleanName(wide), std::string(199, 'd'));
   std::string wideExt = std::string(195, 'f') + "\xc4\x8d" + std::string(50, 'g') + ".pdf";
   EXPECT_EQ(cleanName(wideExt), std::string(195, 'f') + ".pdf");
+  // A cut that ends in a dot, a blank or other white space loses those too.
+  for (std::string end : {". ", " ", ".", " \xc2\xa0", " . "}) {
+    std::string kept(kMaxNameBytes - end.size(), 'h');
+    EXPECT_EQ(cleanName(kept + end + std::string(40, 'i')), kept) << end;
+  }
 }
 
 TEST(FreeName, NumbersAlternativesBesideExistingFiles) {
