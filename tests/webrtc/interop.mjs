@@ -198,7 +198,14 @@ const scenarios = {
       const open = await page.evaluate(() => T.hold('pc', 20, 1500));
       assert(open === 15, `channels held open at once besides ctrl: ${open}`);
       await checkEcho(page, 'ctrl', [['text', 'after the churn'], ['bin', 5000]]);
-      const after = await agent.status();
+      // The echo agent lets go of closed channels: once the held ones have
+      // closed, the stack holds nothing but ctrl.
+      let after = await agent.status();
+      for (let i = 0; i < 50 && after.channelsAlive !== 1; i++) {
+        await sleep(200);
+        after = await agent.status();
+      }
+      assert(after.channelsAlive === 1, `channels the stack still holds: ${after.channelsAlive}`);
       log(`agent memory: ${before.rssKb} kB before, ${after.rssKb} kB after`);
       assert((agent.log.match(/odbijen/g) || []).length === 1, 'one log line for the refusals: ' + agent.log);
       const ex = await agent.exit();
