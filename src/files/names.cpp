@@ -46,9 +46,13 @@ std::string cleanName(std::string_view name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
   }
+  // Until nothing changes: a dot removed may bare white space before it.
   auto tidy = [](std::string& t) {
-    t = trimSpace(t);
-    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    for (size_t was = t.size() + 1; t.size() != was;) {
+      was = t.size();
+      t = trimSpace(t);
+      while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    }
   };
   tidy(s);
   if (s.size() > kMaxNameBytes) {

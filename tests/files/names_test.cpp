@@ -29,6 +29,8 @@ TEST(CleanName, HostileAndOddNames) {
       // White space trimmed, then trailing dots and blanks.
       {"  name. . ", "name"},
       {"\xc2\xa0name\xe2\x80\x83", "name"},
+      {"name\xe2\x80\x83.", "name"},
+      {"name\xc2\x85. \xc2\xa0.", "name"},
       {"", "_"},
       {". . .", "_"},
       {".bashrc", ".bashrc"},
