@@ -22,7 +22,7 @@ bool validUtf8(std::string_view s) {
 void checkName(std::string_view raw) {
   std::string n = files::cleanName(raw);
   fuzz::check(!n.empty() && n != "." && n != "..", "an empty or dot name", raw, n);
-  fuzz::check(n.size() <= files::kMaxNameBytes + 1, "a name over the length", raw, n);
+  fuzz::check(n.size() <= files::kMaxNameBytes, "a name over the length", raw, n);
   for (char c : n) {
     auto u = static_cast<unsigned char>(c);
     fuzz::check(u >= 32 && c != '/' && c != '\\', "a separator or control in a name", raw, n);

@@ -67,7 +67,15 @@ std::string cleanName(std::string_view name) {
   }
   std::string_view stem(s);
   stem.remove_suffix(extension(s).size());
-  if (s.empty() || reservedDeviceName(stem)) return "_" + s;
+  if (s.empty() || reservedDeviceName(stem)) {
+    s = "_" + s;
+    // A device name with a long extension cut to length: the mark in
+    // front must not take the name past it.
+    if (s.size() > kMaxNameBytes) {
+      s = std::string(headBytes(s, kMaxNameBytes));
+      tidy(s);
+    }
+  }
   return s;
 }
 

@@ -58,6 +58,8 @@ TEST(CleanName, LongNamesAreCutKeepingShortExtensions) {
   EXPECT_EQ(cleanName(wide), std::string(199, 'd'));
   std::string wideExt = std::string(195, 'f') + "\xc4\x8d" + std::string(50, 'g') + ".pdf";
   EXPECT_EQ(cleanName(wideExt), std::string(195, 'f') + ".pdf");
+  // A device name marked after the cut stays within the length.
+  EXPECT_EQ(cleanName("CON." + std::string(250, 'x')), "_CON." + std::string(195, 'x'));
   // A cut that ends in a dot, a blank or other white space loses those too.
   for (std::string end : {". ", " ", ".", " \xc2\xa0", " . "}) {
     std::string kept(kMaxNameBytes - end.size(), 'h');
