@@ -74,3 +74,40 @@ function(zevrin_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# zevrin_fuzz_target(name SOURCES ... DEPS ...): the fuzz target fuzz_<name>,
+# whose sources define LLVMFuzzerTestOneInput, with its seeds in
+# fuzz/corpus/<name>/, and its test of the same name. In the clang build
+# with ZEVRIN_FUZZ it is a libFuzzer binary, and the test runs
+# ZEVRIN_FUZZ_RUNS inputs on from the corpus (new finds go to
+# fuzz/work/<name>/ of the build, crashes to fuzz/crashes/<name>/). In every
+# other build it replays the corpus once (fuzz/replay_main.cpp), also under
+# the sanitizers.
+function(zevrin_fuzz_target name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(target fuzz_${name})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name}: no seeds in ${corpus}")
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/fuzz)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  add_dependencies(fuzz_all ${target})
+  if(ZEVRIN_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(work ${PROJECT_BINARY_DIR}/fuzz/work/${name})
+    set(crashes ${PROJECT_BINARY_DIR}/fuzz/crashes/${name})
+    file(MAKE_DIRECTORY ${work} ${crashes})
+    add_test(NAME ${target}
+      COMMAND ${target} -runs=${ZEVRIN_FUZZ_RUNS} -max_total_time=120 -timeout=10
+              -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${crashes}/ ${work} ${corpus})
+    set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 300)
+  elseif(ZEVRIN_BUILD_TESTS)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${target} COMMAND ${target} ${corpus})
+    set_tests_properties(${target} PROPERTIES LABELS "fuzz;sanitize" TIMEOUT 120)
+  else()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  endif()
+endfunction()

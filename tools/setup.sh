@@ -19,6 +19,7 @@ pkgs=(
   iproute2 util-linux procps
   systemd dbus pkexec unzip python3 curl
   chromium coturn
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -110,6 +110,10 @@ Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
     return bad;
   }
   auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr auto lo = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+  constexpr auto hi = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (t.time_since_epoch() < lo || t.time_since_epoch() > hi) return bad;
   return system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch()) +
                                   duration_cast<system_clock::duration>(nanoseconds(nanos)));
 }

@@ -46,18 +46,36 @@ std::string cleanName(std::string_view name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 32 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
   }
-  s = trimSpace(s);
-  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  // Until nothing changes: a dot removed may bare white space before it.
+  auto tidy = [](std::string& t) {
+    for (size_t was = t.size() + 1; t.size() != was;) {
+      was = t.size();
+      t = trimSpace(t);
+      while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    }
+  };
+  tidy(s);
   if (s.size() > kMaxNameBytes) {
     std::string ext(extension(s));
     if (!ext.empty() && ext.size() <= kMaxExtBytes)
       s = std::string(headBytes(s, kMaxNameBytes - ext.size())) + ext;
     else
       s = std::string(headBytes(s, kMaxNameBytes));
+    // The cut may end the name in a dot or a blank, which Windows drops
+    // when it creates the file: the name checked would not be the one made.
+    tidy(s);
   }
   std::string_view stem(s);
   stem.remove_suffix(extension(s).size());
-  if (s.empty() || reservedDeviceName(stem)) return "_" + s;
+  if (s.empty() || reservedDeviceName(stem)) {
+    s = "_" + s;
+    // A device name with a long extension cut to length: the mark in
+    // front must not take the name past it.
+    if (s.size() > kMaxNameBytes) {
+      s = std::string(headBytes(s, kMaxNameBytes));
+      tidy(s);
+    }
+  }
   return s;
 }
 

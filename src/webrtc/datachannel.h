@@ -31,7 +31,9 @@ class DataChannel {
 
   virtual Error sendText(std::string_view text) = 0;
   virtual Error sendBinary(std::string_view bytes) = 0;
-  // Bytes accepted by send and not yet handed to the network.
+  // Bytes accepted by send and not yet delivered: queued by the channel or
+  // held by SCTP until the peer acknowledges them. Empty messages and the
+  // stack's own control messages do not count.
   virtual uint64_t bufferedAmount() const = 0;
   virtual void setBufferedAmountLowThreshold(uint64_t bytes) = 0;
   virtual void close() = 0;

@@ -140,13 +140,10 @@ class PeerConnectionImpl final : public PeerConnection {
     SctpAssociation::Callbacks cb;
     cb.sendDown = [raw](std::string_view packet) { raw->dtls().send(packet); };
     std::weak_ptr<Handlers> wh = handlers_;
-    auto channels = channels_;
-    cb.onChannel = [wh, channels](std::shared_ptr<DataChannel> ch) {
-      // Posted to the event queue by the SCTP layer: runs there.
-      {
-        std::lock_guard<std::mutex> lk(channels->mu);
-        channels->list.push_back(ch);
-      }
+    // Posted to the event queue by the SCTP layer: runs there. The
+    // association holds the channel until it has closed; after that, only
+    // its user does.
+    cb.onChannel = [wh](std::shared_ptr<DataChannel> ch) {
       if (auto h = wh.lock()) h->onChannel(std::move(ch));
     };
     cb.onClosed = [] {};
@@ -239,11 +236,6 @@ class PeerConnectionImpl final : public PeerConnection {
   }
 
  private:
-  struct Channels {
-    std::mutex mu;
-    std::vector<std::shared_ptr<DataChannel>> list;
-  };
-
   // The answer with the candidates gathered so far; libnice is asked
   // without mu_ held.
   Result<std::string> build(bool withEnd) {
@@ -303,7 +295,6 @@ class PeerConnectionImpl final : public PeerConnection {
   }
 
   std::shared_ptr<Handlers> handlers_;
-  std::shared_ptr<Channels> channels_ = std::make_shared<Channels>();
   std::unique_ptr<EventQueue> events_;
 
   mutable std::mutex mu_;

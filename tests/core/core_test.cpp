@@ -344,7 +344,9 @@ TEST(Text, Rfc3339TimesReadBack) {
            {"2026-12-18T20:31:15Z", base},
            {"2026-12-18T21:31:15.25+01:00", base + milliseconds(250)},
            {"2026-12-18T15:01:15.000000001-05:30", base + nanoseconds(1)},
-           {"2024-02-29T00:00:00Z", sys_days(2024y / February / 29)}}) {
+           {"2024-02-29T00:00:00Z", sys_days(2024y / February / 29)},
+           {"2262-04-11T00:00:00Z", sys_days(2262y / April / 11)},
+           {"1677-09-22T00:00:00Z", sys_days(1677y / September / 22)}}) {
     auto got = parseRfc3339(text);
     ASSERT_OK(got) << text;
     EXPECT_EQ(*got, want) << text;
@@ -353,7 +355,10 @@ TEST(Text, Rfc3339TimesReadBack) {
        {"", "2026-12-18", "2026-12-18 20:31:15Z", "2026-12-18T20:31:15", "2026-12-18T20:31:15.Z",
         "2026-12-18T20:31:15.1234567890Z", "2026-02-30T00:00:00Z", "2026-12-18T24:00:00Z",
         "2026-12-18T20:31:60Z", "2026-12-18T20:31:15+0100", "2026-12-18T20:31:15+01:00x",
-        "2026-1a-18T20:31:15Z"})
+        "2026-1a-18T20:31:15Z",
+        // Past what the clock holds.
+        "2896-12-19T10:20:55Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z",
+        "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999-23:59"})
     EXPECT_FALSE(parseRfc3339(bad).ok()) << bad;
   // What rfc3339Nano writes in local time reads back as the same instant.
   std::string oldTZ = std::getenv("TZ") ? std::getenv("TZ") : "";

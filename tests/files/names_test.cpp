@@ -29,6 +29,8 @@ TEST(CleanName, HostileAndOddNames) {
       // White space trimmed, then trailing dots and blanks.
       {"  name. . ", "name"},
       {"\xc2\xa0name\xe2\x80\x83", "name"},
+      {"name\xe2\x80\x83.", "name"},
+      {"name\xc2\x85. \xc2\xa0.", "name"},
       {"", "_"},
       {". . .", "_"},
       {".bashrc", ".bashrc"},
@@ -56,6 +58,13 @@ TEST(CleanName, LongNamesAreCutKeepingShortExtensions) {
   EXPECT_EQ(cleanName(wide), std::string(199, 'd'));
   std::string wideExt = std::string(195, 'f') + "\xc4\x8d" + std::string(50, 'g') + ".pdf";
   EXPECT_EQ(cleanName(wideExt), std::string(195, 'f') + ".pdf");
+  // A device name marked after the cut stays within the length.
+  EXPECT_EQ(cleanName("CON." + std::string(250, 'x')), "_CON." + std::string(195, 'x'));
+  // A cut that ends in a dot, a blank or other white space loses those too.
+  for (std::string end : {". ", " ", ".", " \xc2\xa0", " . "}) {
+    std::string kept(kMaxNameBytes - end.size(), 'h');
+    EXPECT_EQ(cleanName(kept + end + std::string(40, 'i')), kept) << end;
+  }
 }
 
 TEST(FreeName, NumbersAlternativesBesideExistingFiles) {

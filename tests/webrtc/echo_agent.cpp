@@ -4,7 +4,8 @@
 //
 // In:  {"cmd":"offer","sdp":...,"iceServers":[{"urls":[..],"username":..,"credential":..}],
 //       "hostAddresses":[..]}          -> {"ev":"answer","sdp":..,"gathered":bool}
-//      {"cmd":"status"}                -> {"ev":"status","state":..,"pair":{..}}
+//      {"cmd":"status"}                -> {"ev":"status","state":..,"pair":{..},"rssKb":n,
+//                                          "channelsAlive":n}
 //      {"cmd":"blast","label":..,"count":n,"size":bytes}
 //                                      -> sends n binary messages on the channel,
 //                                         keeping its buffered amount under 1 MiB
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,18 @@ void emit(const json& j) {
   std::fflush(stdout);
 }
 
+// The process's resident memory (VmRSS of /proc/self/status), in kB.
+long rssKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
 json pairJson(const std::optional<CandidatePair>& p) {
   if (!p) return nullptr;
   return {{"localType", p->localType},
@@ -61,6 +75,15 @@ struct Blast {
 std::mutex chMu;
 std::map<std::string, std::shared_ptr<DataChannel>> channels;
 std::map<std::string, std::shared_ptr<Blast>> blasts;
+// Every channel the peer opened. This program lets go of a channel once it
+// has closed, so the ones still alive are those that the stack holds.
+std::vector<std::weak_ptr<DataChannel>> seen;
+
+size_t channelsAlive() {
+  std::lock_guard<std::mutex> lk(chMu);
+  std::erase_if(seen, [](const auto& w) { return w.expired(); });
+  return seen.size();
+}
 
 void wireChannel(const std::shared_ptr<PeerConnection>& pc, std::shared_ptr<DataChannel> ch) {
   std::string label = ch->label();
@@ -69,12 +92,21 @@ void wireChannel(const std::shared_ptr<PeerConnection>& pc, std::shared_ptr<Data
     std::lock_guard<std::mutex> lk(chMu);
     channels[label] = ch;
     blasts[label] = blast;
+    seen.push_back(ch);
   }
   emit({{"ev", "channel"}, {"label", label}, {"state", static_cast<int>(ch->readyState())}});
   std::weak_ptr<DataChannel> weak = ch;
   std::weak_ptr<PeerConnection> wpc = pc;
   ch->onOpen([label] { emit({{"ev", "open"}, {"label", label}}); });
-  ch->onClose([label] { emit({{"ev", "close"}, {"label", label}}); });
+  ch->onClose([label, weak] {
+    emit({{"ev", "close"}, {"label", label}});
+    std::lock_guard<std::mutex> lk(chMu);
+    auto it = channels.find(label);
+    if (it != channels.end() && it->second == weak.lock()) {
+      channels.erase(it);
+      blasts.erase(label);
+    }
+  });
   ch->onBufferedAmountLow([blast] {
     {
       std::lock_guard<std::mutex> lk(blast->mu);
@@ -197,7 +229,9 @@ int main() {
     } else if (cmd == "status") {
       emit({{"ev", "status"},
             {"state", pc ? stateName(pc->state()) : "none"},
-            {"pair", pc ? pairJson(pc->selectedPair()) : json(nullptr)}});
+            {"pair", pc ? pairJson(pc->selectedPair()) : json(nullptr)},
+            {"rssKb", rssKb()},
+            {"channelsAlive", channelsAlive()}});
     } else if (cmd == "blast") {
       std::string label = in.value("label", "bulk");
       int count = in.value("count", 100);

@@ -1,6 +1,6 @@
 // Chromium <-> C++ agent interop: node interop.mjs SCENARIO --agent PATH,
 // inside tools/netns-run. Scenarios: channels, mdns, passive, fingerprint,
-// vanish, relay-udp, relay-tcp, relay-tls, no-ice.
+// late-answer, channel-churn, vanish, relay-udp, relay-tcp, relay-tls, no-ice.
 import {
   Agent, agentPath, assert, killBrowserProcesses, launchBrowser, log, mungeFingerprint, sleep, startTurn,
   stripCandidates,
@@ -9,7 +9,7 @@ import {
 const DEFAULT_CHANNELS = [['ctrl'], ['screen'], ['file']];
 
 // Offers from the page, answers from the agent; both sides reach connected.
-async function connect(page, agent, { cfg = {}, agentCfg = {}, channels = DEFAULT_CHANNELS, munge = (s) => s } = {}) {
+async function connect(page, agent, { cfg = {}, agentCfg = {}, channels = DEFAULT_CHANNELS, munge = (s) => s, answerDelay = 0 } = {}) {
   const offer = await page.evaluate(([cfg, ch]) => T.offer('pc', cfg, ch), [cfg, channels]);
   assert(/a=candidate:/.test(offer) || cfg.iceTransportPolicy === 'relay', 'offer has candidates');
   agent.send({ cmd: 'offer', sdp: munge(offer), ...agentCfg });
@@ -20,6 +20,12 @@ async function connect(page, agent, { cfg = {}, agentCfg = {}, channels = DEFAUL
   assert(/a=candidate:/.test(ans.sdp), 'answer has candidates');
   assert(/a=fingerprint:sha-256 /.test(ans.sdp), 'answer has a sha-256 fingerprint');
   assert(/a=max-message-size:262144/.test(ans.sdp), 'answer has max-message-size');
+  if (answerDelay) {
+    log('the console applies the answer in', answerDelay, 'ms');
+    await sleep(answerDelay);
+    const st = agent.events.filter((e) => e.ev === 'state').map((e) => e.state);
+    log('agent states meanwhile:', st.join(' '));
+  }
   await page.evaluate((sdp) => T.answer('pc', sdp), ans.sdp);
   return { offer, answer: ans.sdp };
 }
@@ -148,6 +154,68 @@ const scenarios = {
     }
   },
 
+  // A console that applies the answer only 20 s after the agent sent it: the
+  // agent's checks have gone unanswered meanwhile, and it still connects.
+  async 'late-answer'() {
+    const agent = new Agent(agentPath());
+    const { browser, page } = await launchBrowser();
+    try {
+      await connect(page, agent, { answerDelay: 20000 });
+      assert(!agent.events.some((e) => e.ev === 'state' && e.state === 'failed'), 'agent not failed while waiting');
+      await connectedBoth(page, agent);
+      assert(await page.evaluate(() => T.waitOpen('pc', 10000)), 'channels open');
+      await checkEcho(page, 'ctrl', [['text', 'late'], ['bin', 5000]]);
+      const ex = await agent.exit();
+      assert(ex.code === 0, 'agent exits cleanly');
+    } finally {
+      await browser.close();
+      agent.proc.kill();
+    }
+  },
+
+  // A console that opens and closes channels without end, with labels of
+  // 65,000 bytes and then of a few, and holds more open than the agent
+  // takes: the agent refuses what is over its bounds, lets closed channels
+  // go, and ctrl keeps working.
+  async 'channel-churn'() {
+    const agent = new Agent(agentPath());
+    const { browser, page } = await launchBrowser();
+    try {
+      await connect(page, agent, { channels: [['ctrl']] });
+      await connectedBoth(page, agent);
+      assert(await page.evaluate(() => T.waitOpen('pc', 10000)), 'ctrl open');
+      const before = await agent.status();
+      const rounds = 300;
+      const hugeClosed = await page.evaluate((n) => T.churn('pc', n, 65000), rounds);
+      assert(hugeClosed === rounds, `channels with 65,000-byte labels closed: ${hugeClosed}/${rounds}`);
+      assert(!agent.events.some((e) => e.ev === 'channel' && e.label.length > 1024), 'no long label taken');
+      await checkEcho(page, 'ctrl', [['text', 'after long labels'], ['bin', 5000]]);
+      const shortClosed = await page.evaluate((n) => T.churn('pc', n, 8), rounds);
+      assert(shortClosed === rounds, `short-label channels closed: ${shortClosed}/${rounds}`);
+      const taken = agent.events.filter((e) => e.ev === 'channel' && e.label !== 'ctrl').length;
+      assert(taken === rounds, `short-label channels taken: ${taken}/${rounds}`);
+      // ctrl and fifteen more may be open at once.
+      const open = await page.evaluate(() => T.hold('pc', 20, 1500));
+      assert(open === 15, `channels held open at once besides ctrl: ${open}`);
+      await checkEcho(page, 'ctrl', [['text', 'after the churn'], ['bin', 5000]]);
+      // The echo agent lets go of closed channels: once the held ones have
+      // closed, the stack holds nothing but ctrl.
+      let after = await agent.status();
+      for (let i = 0; i < 50 && after.channelsAlive !== 1; i++) {
+        await sleep(200);
+        after = await agent.status();
+      }
+      assert(after.channelsAlive === 1, `channels the stack still holds: ${after.channelsAlive}`);
+      log(`agent memory: ${before.rssKb} kB before, ${after.rssKb} kB after`);
+      assert((agent.log.match(/odbijen/g) || []).length === 1, 'one log line for the refusals: ' + agent.log);
+      const ex = await agent.exit();
+      assert(ex.code === 0, 'agent exits cleanly');
+    } finally {
+      await browser.close();
+      agent.proc.kill();
+    }
+  },
+
   // The browser disappears without a word: ICE consent runs out, the agent fails.
   async vanish() {
     const agent = new Agent(agentPath());
@@ -174,15 +242,22 @@ const scenarios = {
   'relay-udp': () => relay({ browser: (t) => turnServer(t, 'udp'), agent: (t) => turnServer(t, 'udp'), bytes: 262144 }),
   'relay-tcp': () => relay({ browser: (t) => turnServer(t, 'tcp'), agent: (t) => turnServer(t, 'tcp'), bytes: 262144 }),
 
-  // The agent allocates its relay over TLS (turns:), the browser over UDP.
+  // The agent allocates its relay over TLS (turns:) on a port that takes
+  // nothing but TLS, the browser over UDP. The agent's only host address is
+  // one that the TURN server does not relay to, so the data goes through the
+  // agent's relay too. An agent that does not trust the server's certificate
+  // gets no relay, says why, and still finishes gathering.
   'relay-tls': () =>
     relay({
       tls: true,
       browser: (t) => turnServer(t, 'udp'),
       agent: (t) => ({ urls: [`turns:10.77.0.1:${t.tlsPort}`], username: 'u', credential: 'p' }),
+      hostAddresses: ['127.0.0.1'],
+      localRelay: true,
       bytes: 100000,
       text: 'over turns',
       offerHasRelay: false,
+      untrusted: true,
     }),
 
   // No usable candidates and the browser gone: never connected, clean exit.
@@ -221,14 +296,30 @@ function turnServer(turn, transport) {
 }
 
 // The browser relays only; the agent allocates through its own TURN server entry.
-async function relay({ tls = false, browser: browserServer, agent: agentServer, bytes, text = 'over turn', offerHasRelay = true }) {
+async function relay({ tls = false, browser: browserServer, agent: agentServer, bytes, text = 'over turn', offerHasRelay = true,
+  untrusted = false, hostAddresses, localRelay = false }) {
   const turn = await startTurn('10.77.0.1', tls ? { tls: true } : undefined);
-  const agent = new Agent(agentPath());
+  // The server's certificate is the one trusted certificate of the agent.
+  const trust = tls ? { env: { SSL_CERT_FILE: turn.certFile, SSL_CERT_DIR: '/nonexistent' } } : {};
+  const agent = new Agent(agentPath(), trust);
   const { browser, page } = await launchBrowser();
   try {
+    if (untrusted) {
+      const other = new Agent(agentPath(), { env: { SSL_CERT_FILE: '/nonexistent', SSL_CERT_DIR: '/nonexistent' } });
+      const offer = await page.evaluate((cfg) => T.offer('other', cfg, [['ctrl']]),
+        { iceServers: [browserServer(turn)], iceTransportPolicy: 'relay' });
+      other.send({ cmd: 'offer', sdp: offer, iceServers: [agentServer(turn)] });
+      const ans = await other.waitFor((e) => e.ev === 'answer' || e.ev === 'error', 15000, 'answer');
+      assert(ans.ev === 'answer' && !/typ relay/.test(ans.sdp), 'no relay through an untrusted server');
+      assert(ans.gathered, 'gathering complete without the untrusted server');
+      assert(/TURN poslužitelj turns:.*certifikat poslužitelja nije valjan/.test(other.log),
+        'the untrusted certificate is logged: ' + other.log);
+      await other.exit();
+      await page.evaluate(() => T.close('other'));
+    }
     const { offer } = await connect(page, agent, {
       cfg: { iceServers: [browserServer(turn)], iceTransportPolicy: 'relay' },
-      agentCfg: { iceServers: [agentServer(turn)] },
+      agentCfg: { iceServers: [agentServer(turn)], hostAddresses },
     });
     if (offerHasRelay) assert(/typ relay/.test(offer), 'browser offer has relay candidates');
     const ans = agent.events.find((e) => e.ev === 'answer');
@@ -236,6 +327,7 @@ async function relay({ tls = false, browser: browserServer, agent: agentServer, 
     const st = await connectedBoth(page, agent);
     log('agent pair', JSON.stringify(st.pair));
     assert(st.pair && (st.pair.localType === 'relay' || st.pair.remoteType === 'relay'), 'relayed pair');
+    if (localRelay) assert(st.pair.localType === 'relay', "the agent's own relay carries the data");
     assert(await page.evaluate(() => T.waitOpen('pc', 10000)), 'channels open');
     await checkEcho(page, 'ctrl', [['text', text], ['bin', bytes]]);
     const ex = await agent.exit();

@@ -165,6 +165,33 @@ window.T = (() => {
       return { localType: l && l.candidateType, remoteType: r && r.candidateType };
     },
     close(name) { pcs[name].pc.close(); },
+    // Opens rounds channels one after another with labels of labelBytes,
+    // each closed by the page once it is open unless the agent closes it
+    // first; returns how many closed within 5 s each.
+    async churn(name, rounds, labelBytes) {
+      const pc = pcs[name].pc;
+      let closed = 0;
+      for (let i = 0; i < rounds; i++) {
+        const c = pc.createDataChannel(String(i).padEnd(labelBytes, 'x'));
+        const done = await new Promise((res) => {
+          const t = setTimeout(() => res(false), 5000);
+          c.onclose = () => { clearTimeout(t); res(true); };
+          c.onopen = () => setTimeout(() => c.readyState === 'open' && c.close(), 20);
+        });
+        if (done) closed++;
+      }
+      return closed;
+    },
+    // Opens n channels at once and keeps them; after ms, how many are open.
+    async hold(name, n, ms) {
+      const { pc, ch } = pcs[name];
+      const held = [];
+      for (let i = 0; i < n; i++) held.push(pc.createDataChannel('held' + i));
+      await new Promise((r) => setTimeout(r, ms));
+      const open = held.filter((c) => c.readyState === 'open').length;
+      held.forEach((c) => c.close());
+      return open;
+    },
     // Throughput of n messages of size bytes from one Chromium peer connection to another.
     async loopback(n, size) {
       const a = new RTCPeerConnection(), b = new RTCPeerConnection();
@@ -223,10 +250,16 @@ window.T = (() => {
 
 // The echo agent (tests/webrtc/echo_agent.cpp) on pipes.
 export class Agent {
-  constructor(bin) {
+  // env: variables added to this process's environment for the agent.
+  constructor(bin, { env = {} } = {}) {
     this.events = [];
     this.waiters = [];
-    this.proc = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.log = '';  // what the agent logged (its standard error), also passed on
+    this.proc = spawn(bin, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    this.proc.stderr.on('data', (d) => {
+      this.log += d.toString();
+      process.stderr.write(d);
+    });
     this.exited = new Promise((res) => this.proc.on('exit', (code, sig) => res({ code, sig })));
     const rl = readline.createInterface({ input: this.proc.stdout });
     rl.on('line', (line) => {
@@ -302,7 +335,9 @@ export async function freeUdpPort(host) {
 }
 
 // Debian's coturn on host:port, long-term credentials u:p, realm zevrin;
-// with tls also TURN over TLS on tlsPort (a self-signed certificate).
+// with tls also TURN over TLS on tlsPort, and only over TLS there (coturn
+// would take plain TCP on that port too), with a self-signed certificate
+// for host's address in certFile.
 export async function startTurn(host, { tls = false } = {}) {
   const port = await freeUdpPort(host);
   const args = [
@@ -311,13 +346,16 @@ export async function startTurn(host, { tls = false } = {}) {
     '--log-file=stdout', '--simple-log',
   ];
   let tlsPort = 0;
+  let certFile = '';
   if (tls) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zevrin-turn-'));
+    certFile = path.join(dir, 'cert.pem');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-      '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '2', '-subj', '/CN=turn'],
+      '-keyout', path.join(dir, 'key.pem'), '-out', certFile, '-days', '2', '-subj', '/CN=turn',
+      '-addext', `subjectAltName=IP:${host}`],
       { stdio: 'ignore' });
     do tlsPort = await freeUdpPort(host); while (tlsPort === port);
-    args.push(`--tls-listening-port=${tlsPort}`, `--cert=${path.join(dir, 'cert.pem')}`, `--pkey=${path.join(dir, 'key.pem')}`);
+    args.push('--no-tcp', `--tls-listening-port=${tlsPort}`, `--cert=${certFile}`, `--pkey=${path.join(dir, 'key.pem')}`);
   } else {
     args.push('--no-tls');
   }
@@ -337,6 +375,7 @@ export async function startTurn(host, { tls = false } = {}) {
   return {
     port,
     tlsPort,
+    certFile,
     proc,
     output: () => out,
     stop: () => proc.kill('SIGTERM'),

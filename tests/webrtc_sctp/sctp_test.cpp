@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/expect_ok.h"
+#include "support/log_capture.h"
 #include "webrtc/internal/datachannel_impl.h"
 #include "webrtc/internal/event_queue.h"
 #include "webrtc/internal/sctp_dcep.h"
@@ -500,7 +501,7 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   });
 
   // A stalled path: the stack's buffer fills, then each message stays whole
-  // in the channel's queue.
+  // in the channel's queue; what the stack holds counts as much as that.
   toA.hold(true);
   constexpr int kBurst = 40;
   uint64_t prev = 0;
@@ -516,10 +517,8 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   }
   const uint64_t total = uint64_t{kBurst} * kPiece;
   uint64_t held = theirs->bufferedAmount();
-  EXPECT_GT(queuedSteps, kBurst / 2);
-  EXPECT_GT(held, kThreshold);
-  EXPECT_LE(held, total);
-  EXPECT_GE(held + (1u << 20) + kPiece, total);  // the stack took at most its buffer
+  EXPECT_EQ(queuedSteps, kBurst - 1);
+  EXPECT_EQ(held, total);  // nothing was acknowledged
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(theirs->bufferedAmount(), held);
   EXPECT_EQ(lows, 0);
@@ -546,6 +545,37 @@ TEST_F(SctpPair, BufferedAmountIsExactAndTheLowEventFiresOnCrossing) {
   EXPECT_EQ(lows, 1);
   theirs->onBufferedAmountLow(nullptr);
   drain(qb);
+}
+
+// The streamer stops capturing while more than 524,288 bytes wait on its
+// channel: on a path that takes nothing, that must be what the technician
+// waits for, not that plus whatever the stack's own send buffer took.
+TEST_F(SctpPair, SlowLinkFigureIsWhatWaitsWhateverTheStackTook) {
+  startBoth();
+  constexpr uint64_t kSlowLink = 524288;
+  for (size_t size : {size_t{4000}, kPiece, kMax}) {
+    SCOPED_TRACE("messages of " + std::to_string(size) + " B");
+    auto [mine, theirs] = openPair(params("screen"));
+    ASSERT_TRUE(theirs);
+    Inbox atA;
+    atA.attach(*mine);
+    toA.hold(true);
+    uint64_t accepted = 0;
+    int sent = 0;
+    while (theirs->bufferedAmount() <= kSlowLink && accepted < (8u << 20)) {
+      ASSERT_OK(theirs->sendBinary(numbered(sent++, size)));
+      accepted += size;
+    }
+    EXPECT_EQ(theirs->bufferedAmount(), accepted);
+    EXPECT_LE(accepted, kSlowLink + size);
+    // Once the path moves, the acknowledgements take it all off again.
+    toA.hold(false);
+    ASSERT_TRUE(atA.waitCount(sent)) << "got " << atA.size() << " of " << sent;
+    EXPECT_TRUE(waitFor([&] { return theirs->bufferedAmount() == 0; }))
+        << theirs->bufferedAmount() << " B still counted";
+    theirs->close();
+    ASSERT_TRUE(waitFor([&] { return mine->readyState() == ChannelState::Closed; }));
+  }
 }
 
 TEST_F(SctpPair, LowEventHandlerCanRefillTheChannel) {
@@ -643,6 +673,95 @@ TEST_F(SctpPair, ClosingTheAssociationClosesEveryChannelOnBothSides) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(bClosed, 1);
   EXPECT_EQ(b2.closes(), 1);
+}
+
+// A peer that opens channels without end: labels over the bound and
+// channels beyond the number that may be open are refused (no ACK, the
+// stream reset, so the opener sees its channel close), closed channels are
+// let go, one line is logged, and a well-behaved channel works throughout.
+TEST_F(SctpPair, ChannelsThatAPeerOpensWithoutEndAreBounded) {
+  testsupport::LogCapture log;
+  startBoth();
+  auto [ctrl, ctrlTheirs] = openPair(params("ctrl"));
+  ASSERT_TRUE(ctrlTheirs);
+  Inbox atB;
+  atB.attach(*ctrlTheirs);
+  size_t pings = 0;
+  auto ctrlWorks = [&] {
+    ASSERT_OK(ctrl->sendText("ping " + std::to_string(pings)));
+    ASSERT_TRUE(atB.waitCount(++pings));
+  };
+  // Opens one from a; returns it once it has opened or closed.
+  auto openOne = [&](const std::string& label) {
+    std::shared_ptr<DataChannelImpl> ch;
+    EXPECT_TRUE(waitFor([&] {
+      auto r = openSctpChannel(*a, params(label));
+      if (r.ok()) ch = *r;
+      return r.ok();
+    }));
+    if (ch) {
+      EXPECT_TRUE(waitFor([&] { return ch->readyState() != ChannelState::Connecting; }));
+    }
+    return ch;
+  };
+  auto waitClosed = [&](const std::shared_ptr<DataChannelImpl>& ch) {
+    return waitFor([&] { return ch->readyState() == ChannelState::Closed; });
+  };
+
+  struct Case {
+    const char* what;
+    size_t labelBytes;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{"65,000-byte labels", 65000, true}, Case{"1,025-byte labels", 1025, true},
+        Case{"1,024-byte labels", 1024, false}, Case{"short labels", 6, false}}) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 150; i++) {
+      std::string label(c.labelBytes, 'x');
+      label.replace(0, std::min<size_t>(label.size(), 5), std::to_string(10000 + i).substr(0, 5));
+      auto ch = openOne(label);
+      ASSERT_TRUE(ch);
+      if (c.refused) {
+        ASSERT_TRUE(waitClosed(ch)) << "round " << i;
+      } else {
+        ASSERT_EQ(ch->readyState(), ChannelState::Open) << "round " << i;
+        ch->close();
+        ASSERT_TRUE(waitClosed(ch)) << "round " << i;
+      }
+      ASSERT_TRUE(waitFor([&] { return sctpChannelCount(*b) == 1; }))
+          << "round " << i << ": " << sctpChannelCount(*b) << " channels held";
+    }
+    ctrlWorks();
+  }
+  // Only the well-behaved ones were announced, ctrl among them.
+  EXPECT_EQ(bCount(), 1u + 2 * 150);
+
+  // More open at once than allowed: ctrl and 15 more stay, the rest close.
+  std::vector<std::shared_ptr<DataChannelImpl>> held;
+  for (int i = 0; i < 20; i++) held.push_back(openOne("many" + std::to_string(i)));
+  for (size_t i = 0; i < held.size(); i++) {
+    ASSERT_TRUE(held[i]);
+    if (i < 15) {
+      EXPECT_EQ(held[i]->readyState(), ChannelState::Open) << i;
+    } else {
+      EXPECT_TRUE(waitClosed(held[i])) << i;
+    }
+  }
+  EXPECT_EQ(sctpChannelCount(*b), 16u);
+  ctrlWorks();
+  // Closed ones make room again.
+  for (auto& ch : held) ch->close();
+  ASSERT_TRUE(waitFor([&] { return sctpChannelCount(*b) == 1; }));
+  auto again = openOne("again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->readyState(), ChannelState::Open);
+  ctrlWorks();
+
+  size_t refusals = 0;
+  for (const auto& m : log.messages())
+    if (m.find("odbijen") != std::string::npos) refusals++;
+  EXPECT_EQ(refusals, 1u) << log.text();
 }
 
 TEST_F(SctpPair, PacketsThatArriveBeforeStartAreHeld) {

@@ -9,12 +9,21 @@
 #include <nice/agent.h>
 
 #include "core/log.h"
+#include "webrtc/internal/turn_tls.h"
 
 namespace zevrin::webrtc {
 namespace {
 
 constexpr guint kComponent = 1;
 constexpr size_t kMaxPendingOut = 256;
+// libnice gives up on a pair after three retransmissions (about 2 s) and on
+// the component once it has been idle, with every pair failed, for this long.
+// A console may apply the answer, and start its own checks, well after our
+// first ones went unanswered: the session gives the connection 45 s from the
+// answer, which itself may wait 10 s for gathering, so ICE must not report
+// failure before 55 s have passed. The retransmissions stay as they are: they
+// also pace the STUN and TURN requests of gathering, which must end early.
+constexpr guint kIdleTimeoutMs = 55000;
 
 const char* candidateType(NiceCandidateType t) {
   switch (t) {
@@ -63,10 +72,15 @@ struct IceAgentLoop {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   NiceAgent* agent = nullptr;
+  // TURN over TLS (turns:): libnice's TCP connections to these relays are
+  // carried over TLS to the servers. They outlive the agent's close, which
+  // frees the allocations through them.
+  std::vector<std::unique_ptr<TurnTlsRelay>> tlsRelays;
   ~IceAgentLoop() {
     if (agent) g_object_unref(agent);
     if (loop) g_main_loop_unref(loop);
     if (ctx) g_main_context_unref(ctx);
+    tlsRelays.clear();  // after the agent, whose sockets are gone now
   }
 };
 
@@ -149,7 +163,7 @@ Error IceTransport::init(const Config& cfg) {
   NiceAgent* agent = glib_->agent;
   if (!agent) return Error::make("ICE: libnice agent nije stvoren");
   g_object_set(G_OBJECT(agent), "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE,
-               nullptr);
+               "idle-timeout", kIdleTimeoutMs, nullptr);
 
   for (const auto& a : cfg.hostAddresses) {
     NiceAddress addr;
@@ -182,10 +196,22 @@ Error IceTransport::init(const Config& cfg) {
                      nullptr);
         haveStun = true;
       } else {
-        NiceRelayType type = u->kind == IceUrl::Turns ? NICE_RELAY_TYPE_TURN_TLS
-                             : u->tcp                 ? NICE_RELAY_TYPE_TURN_TCP
-                                                      : NICE_RELAY_TYPE_TURN_UDP;
-        if (!nice_agent_set_relay_info(agent, stream_, kComponent, ip.c_str(), u->port,
+        // libnice's own TLS relay type sends STUN in the clear: turns: goes
+        // to it as TURN over TCP through a TLS relay of ours instead.
+        NiceRelayType type = u->tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
+        std::string relayIp = ip;
+        uint16_t relayPort = u->port;
+        if (u->kind == IceUrl::Turns) {
+          auto relay = TurnTlsRelay::start(u->host, ip, u->port, url);
+          if (!relay.ok()) {
+            logf("WebRTC: TURN poslužitelj %s: %s", url.c_str(), relay.error().text().c_str());
+            continue;
+          }
+          relayIp = "127.0.0.1";
+          relayPort = (*relay)->port();
+          glib_->tlsRelays.push_back(std::move(*relay));
+        }
+        if (!nice_agent_set_relay_info(agent, stream_, kComponent, relayIp.c_str(), relayPort,
                                        server.username.c_str(), server.credential.c_str(), type))
           logf("WebRTC: TURN poslužitelj %s nije prihvaćen", url.c_str());
       }
@@ -210,6 +236,8 @@ Error IceTransport::init(const Config& cfg) {
     g_main_context_push_thread_default(g->ctx);
     g_main_loop_run(g->loop);
     g_main_context_pop_thread_default(g->ctx);
+    // The agent has closed (its TURN allocations freed) or given up on it.
+    for (auto& r : g->tlsRelays) r->stop();
   });
   return {};
 }
@@ -227,6 +255,9 @@ Error IceTransport::start(const std::string& ufrag, const std::string& pwd,
                           const std::vector<std::string>& candidates) {
   if (!nice_agent_set_remote_credentials(glib_->agent, stream_, ufrag.c_str(), pwd.c_str()))
     return Error::make("ICE: udaljene vjerodajnice nisu prihvaćene");
+  // Before gathering: libnice would wait without end on a TLS relay whose
+  // server cannot be reached, and skips one that refuses it.
+  for (auto& r : glib_->tlsRelays) r->waitReady();
   if (!nice_agent_gather_candidates(glib_->agent, stream_))
     return Error::make("ICE: prikupljanje kandidata nije pokrenuto (nema lokalnih adresa?)");
   GSList* list = nullptr;

@@ -39,11 +39,32 @@ namespace {
 // header and padding on top, so SCTP packets are at most 1200 bytes.
 constexpr uint32_t kPathMtu = 1191;
 // Socket buffers; both hold several messages of the largest size (256 KiB).
+// What the send buffer holds counts in the channels' buffered amounts.
 constexpr int kSendBuffer = 1 << 20;
 constexpr int kRecvBuffer = 1 << 20;
 constexpr uint16_t kStreams = 1024;
+// Channels that the peer may hold open at once. A console opens three (ctrl,
+// screen and file); sixteen leave room for one that opens a few more or
+// opens a channel anew while the old one is still closing, and keep what a
+// peer that opens channels without end can make us hold to a few kilobytes.
+constexpr size_t kMaxOpenChannels = 16;
+// The longest label (and protocol) of a channel that we accept. Ours are a
+// few bytes; the protocol allows 65,535, which each open channel would hold.
+constexpr size_t kMaxLabelBytes = 1024;
 constexpr size_t kRecvChunk = 64 * 1024;
 constexpr int kMaxResetRetries = 5;
+
+// usrsctp's socket option that reports how many bytes of the association's
+// messages its send buffer holds (sent and not yet acknowledged, or not yet
+// sent; with the 16-byte header of each chunk once a message is cut into
+// chunks, so that what is in flight counts a little high until the peer
+// acknowledges it), and its record; usrsctp's own header exports neither.
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct SctpSockstat {
+  sctp_assoc_t ss_assoc_id;
+  uint32_t ss_total_sndbuf;
+  uint32_t ss_total_recv_buf;
+};
 
 Error errNotOpen() {
   static const Error e = Error::make("kanal nije otvoren");
@@ -73,6 +94,10 @@ class SctpCore final : public ChannelTransport,
   void receiveFromBelow(std::string_view packet);
   void close();
   Result<std::shared_ptr<DataChannelImpl>> open(const dcep::OpenParams& params);
+  size_t channelCount() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return channels_.size();
+  }
 
   Error sendMessage(DataChannelImpl& ch, std::string_view data, bool binary) override;
   void closeChannel(DataChannelImpl& ch) override;
@@ -109,18 +134,28 @@ class SctpCore final : public ChannelTransport,
     std::string data;
     bool tooLarge = false;
   };
+  // Bytes handed to usrsctp, in the order it took them.
+  struct Handed {
+    std::shared_ptr<DataChannelImpl> ch;
+    uint64_t bytes = 0;
+    bool counted = false;  // part of the channel's buffered amount
+  };
 
   void run();
   void teardown();
   void receiveAll();
   void onData(uint16_t stream, uint32_t ppid, std::string data);
   void onControl(uint16_t stream, std::string_view msg);
+  void refuseLocked(uint16_t stream, const std::string& why);
   void onNotification(const std::string& raw);
   void onStreamReset(const sctp_stream_reset_event& ev, size_t len);
   static void applyParams(Outgoing& m, const dcep::OpenParams& p);
   ssize_t sendRaw(const Outgoing& m, const char* p, size_t n);
   void queueControlLocked(const std::shared_ptr<DataChannelImpl>& ch, std::string msg);
   void flushLocked();
+  void handedLocked(const std::shared_ptr<DataChannelImpl>& ch, uint64_t n, bool counted);
+  void settleLocked();
+  void releaseLocked(uint64_t n);
   void requestResetLocked(DataChannelImpl& ch);
   void sendResetsLocked();
   void finishIfClosedLocked(const std::shared_ptr<DataChannelImpl>& ch);
@@ -148,6 +183,13 @@ class SctpCore final : public ChannelTransport,
   std::set<uint16_t> resetPending_;
   bool loggedSendError_ = false;
   bool loggedPpid_ = false;
+  bool loggedRefused_ = false;
+  // What usrsctp holds of the channels' messages. It frees its send buffer
+  // as the peer acknowledges, mostly in the order it took the bytes; what
+  // it frees is taken off the channels' buffered amounts in that order.
+  std::deque<Handed> handed_;
+  uint64_t handedBytes_ = 0;
+  bool stackCounted_ = true;  // usrsctp tells how much it holds
 
   // The worker's; closed by the tear-down, once the socket and the address
   // are gone.
@@ -325,6 +367,7 @@ void SctpCore::run() {
     if (input || readable) {
       receiveAll();
       std::lock_guard<std::mutex> lk(mu_);
+      settleLocked();  // acknowledged bytes leave the buffered amounts
       flushLocked();
     }
   }
@@ -425,6 +468,14 @@ void SctpCore::onControl(uint16_t stream, std::string_view msg) {
       logf("SCTP: DATA_CHANNEL_OPEN na zauzetom toku %u odbačen", stream);
       return;
     }
+    if (p->label.size() > kMaxLabelBytes || p->protocol.size() > kMaxLabelBytes) {
+      refuseLocked(stream, sprintf("oznaka ili protokol dulji od %zu B", kMaxLabelBytes));
+      return;
+    }
+    if (channels_.size() >= kMaxOpenChannels) {
+      refuseLocked(stream, sprintf("već je otvoreno %zu kanala", channels_.size()));
+      return;
+    }
     auto ch = std::make_shared<DataChannelImpl>(weak_from_this(), stream, std::move(*p),
                                                 ChannelState::Open);
     channels_[stream] = ch;
@@ -443,6 +494,18 @@ void SctpCore::onControl(uint16_t stream, std::string_view msg) {
   } else {
     logf("SCTP: nepoznata DCEP poruka 0x%02x na toku %u", type, stream);
   }
+}
+
+// A channel that we do not take: no ACK, and our side of its stream is
+// reset at once, which the peer sees as the channel closing.
+void SctpCore::refuseLocked(uint16_t stream, const std::string& why) {
+  if (!loggedRefused_) {
+    loggedRefused_ = true;
+    logf("SCTP: kanal na toku %u odbijen (%s); daljnja odbijanja se ne bilježe", stream,
+         why.c_str());
+  }
+  resetPending_.insert(stream);
+  sendResetsLocked();
 }
 
 void SctpCore::onNotification(const std::string& raw) {
@@ -582,6 +645,7 @@ Error SctpCore::sendMessage(DataChannelImpl& ch, std::string_view data, bool bin
     m.counted = true;
   }
   size_t taken = 0;
+  m.ch = ch.shared_from_this();
   if (sendQueue_.empty() && up_) {
     // Nothing waits before it: hand it to the stack straight away and keep
     // only what does not fit.
@@ -593,9 +657,10 @@ Error SctpCore::sendMessage(DataChannelImpl& ch, std::string_view data, bool bin
     } else {
       taken = static_cast<size_t>(r);
     }
+    if (m.counted) ch.addBuffered(taken);
+    handedLocked(m.ch, taken, m.counted);
     if (taken == data.size()) return {};
   }
-  m.ch = ch.shared_from_this();
   m.data.assign(data.substr(taken));
   if (m.counted) ch.addBuffered(m.data.size());
   ch.closing.queued++;
@@ -617,11 +682,12 @@ void SctpCore::flushLocked() {
         logf("SCTP: slanje na toku %u nije uspjelo: %s", m.stream, std::strerror(errno));
       }
       n = rest;  // dropped
+      if (m.counted && m.ch->takeBuffered(n)) {
+        events_.post([ch = m.ch] { ch->fireBufferedAmountLow(); });
+      }
     } else {
       n = static_cast<size_t>(r);
-    }
-    if (m.counted && m.ch->takeBuffered(n)) {
-      events_.post([ch = m.ch] { ch->fireBufferedAmountLow(); });
+      handedLocked(m.ch, n, m.counted);
     }
     m.offset += n;
     if (m.offset < m.data.size()) break;  // the send buffer is full
@@ -630,6 +696,53 @@ void SctpCore::flushLocked() {
     if (ch && --ch->closing.queued == 0 && ch->closing.resetWanted) requestResetLocked(*ch);
   }
   sendResetsLocked();
+}
+
+void SctpCore::handedLocked(const std::shared_ptr<DataChannelImpl>& ch, uint64_t n, bool counted) {
+  if (n == 0) return;
+  if (!stackCounted_) {
+    // Without usrsctp's count, a byte handed over counts as gone.
+    if (counted && ch->takeBuffered(n)) events_.post([ch] { ch->fireBufferedAmountLow(); });
+    return;
+  }
+  if (!handed_.empty() && handed_.back().ch == ch && handed_.back().counted == counted) {
+    handed_.back().bytes += n;
+  } else {
+    handed_.push_back({ch, n, counted});
+  }
+  handedBytes_ += n;
+}
+
+void SctpCore::settleLocked() {
+  if (handed_.empty() || !sock_) return;
+  SctpSockstat st{};
+  st.ss_assoc_id = SCTP_ALL_ASSOC;
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, kSctpGetSndbufUse, &st, &len) < 0) {
+    if (errno == ENOTCONN) return;  // not up yet, or over
+    stackCounted_ = false;
+    logf(
+        "SCTP: usrsctp ne javlja zauzeće međuspremnika za slanje (%s); na čekanju se broji "
+        "samo red kanala",
+        std::strerror(errno));
+    releaseLocked(handedBytes_);
+    return;
+  }
+  if (st.ss_total_sndbuf < handedBytes_) releaseLocked(handedBytes_ - st.ss_total_sndbuf);
+}
+
+void SctpCore::releaseLocked(uint64_t n) {
+  while (n > 0 && !handed_.empty()) {
+    Handed& h = handed_.front();
+    uint64_t k = std::min(n, h.bytes);
+    if (h.counted && h.ch->takeBuffered(k)) {
+      events_.post([ch = h.ch] { ch->fireBufferedAmountLow(); });
+    }
+    h.bytes -= k;
+    handedBytes_ -= k;
+    n -= k;
+    if (h.bytes == 0) handed_.pop_front();
+  }
 }
 
 void SctpCore::requestResetLocked(DataChannelImpl& ch) {
@@ -684,6 +797,8 @@ void SctpCore::finishIfClosedLocked(const std::shared_ptr<DataChannelImpl>& ch) 
 void SctpCore::endLocked() {
   if (ended_) return;
   ended_ = true;
+  handed_.clear();  // the channels are closed: what they had queued is gone
+  handedBytes_ = 0;
   for (auto& [sid, ch] : channels_) {
     if (ch->readyState() == ChannelState::Closed) continue;
     ch->setState(ChannelState::Closed);
@@ -753,6 +868,11 @@ Result<std::shared_ptr<DataChannelImpl>> openSctpChannel(SctpAssociation& assoc,
   auto* impl = dynamic_cast<SctpAssociationImpl*>(&assoc);
   if (!impl) return Error::make("nije SCTP veza ovog sloja");
   return impl->core().open(params);
+}
+
+size_t sctpChannelCount(SctpAssociation& assoc) {
+  auto* impl = dynamic_cast<SctpAssociationImpl*>(&assoc);
+  return impl ? impl->core().channelCount() : 0;
 }
 
 }  // namespace zevrin::webrtc

@@ -58,4 +58,10 @@ Result<std::unique_ptr<SctpAssociation>> newSctpAssociation(uint16_t localPort, 
 Result<std::shared_ptr<DataChannelImpl>> openSctpChannel(SctpAssociation& assoc,
                                                          const dcep::OpenParams& params);
 
+// The channels that the association holds: open, opening or closing (for
+// tests). The peer may hold at most 16 open at once; longer labels or
+// protocols than 1024 bytes are refused, and so is every channel beyond
+// those 16: the stream is reset at once, without a DATA_CHANNEL_ACK.
+size_t sctpChannelCount(SctpAssociation& assoc);
+
 }  // namespace zevrin::webrtc
