@@ -38,7 +38,8 @@ function(zevrin_test name)
   cmake_parse_arguments(A "NETNS;SYSTEMD;NOSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zevrin_test_support GTest::gtest GTest::gtest_main
+    GTest::gmock)
   if(NOT ZEVRIN_SANITIZE)
     # The tests' own code gains nothing from optimisation, and their servers
     # and clients instantiate much of Asio and Beast; the program under test
