@@ -28,22 +28,12 @@ std::string screenshotDir() {
   return dir;
 }
 
-bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (fn()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 DesktopSession::DesktopSession() {
   if (!xvfb_.start(1024, 768)) {
     ADD_FAILURE() << "Xvfb did not start";
     return;
   }
-  char tmpl[] = "/tmp/zevrin-tray-XXXXXX";
-  runDir_ = ::mkdtemp(tmpl);
+  runDir_ = runTmp_.path();
   dbus_ = std::make_unique<Child>(
       "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"});
   auto line = dbus_->waitLine("unix:", 10s);
@@ -77,7 +67,6 @@ DesktopSession::~DesktopSession() {
   if (conn_) g_object_unref(conn_);
   if (dpy_) XCloseDisplay(dpy_);
   dbus_.reset();
-  if (!runDir_.empty()) std::filesystem::remove_all(runDir_);
 }
 
 std::vector<std::string> DesktopSession::env() const {
@@ -182,7 +171,7 @@ std::optional<std::string> DesktopSession::clipboardText() {
   XConvertSelection(dpy_, clip, utf8, prop, w, CurrentTime);
   XFlush(dpy_);
   std::optional<std::string> out;
-  eventually(
+  waitFor(
       [&] {
         XEvent ev;
         while (XCheckTypedWindowEvent(dpy_, w, SelectionNotify, &ev)) {
