@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "support/wait.h"
 
 namespace zevrin::install::testing {
 
@@ -48,12 +49,7 @@ std::string builtProgram(const std::string& name) {
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testsupport::waitFor(pred, limit, 50ms);
 }
 
 std::string activeSession() {

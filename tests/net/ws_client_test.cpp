@@ -3,6 +3,7 @@
 // servers that misbehave.
 #include "net/ws_client.h"
 #include "support/expect_ok.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -190,7 +191,10 @@ TEST_F(WsClient, TextRoundTripOneFramePerSendAndConcurrentWriters) {
   std::string big(200000, 'z');
   big += "\n";
   ASSERT_OK(c->writeText(big, 10s));
-  auto [header, payload] = first.get_future().get();
+  auto firstFuture = first.get_future();
+  auto frame = testsupport::getWithin(firstFuture, "the server's first frame");
+  ASSERT_TRUE(frame);
+  auto [header, payload] = *frame;
   EXPECT_EQ(header, 0x81);  // FIN + text
   EXPECT_TRUE(payload == big) << "payload of " << payload.size() << " bytes";
   auto back = c->read();
@@ -342,7 +346,8 @@ TEST_F(WsClient, PingsAreAnsweredWithTheirPayloadAndMoveTheDeadline) {
   ASSERT_OK(c->writeText("reply\n", 5s));
   std::vector<std::string> want;
   for (int i = 0; i < kPings; i++) want.push_back("ping-" + std::to_string(i));
-  EXPECT_EQ(pongs.get_future().get(), want);
+  auto pongsFuture = pongs.get_future();
+  EXPECT_EQ(testsupport::getWithin(pongsFuture, "the server's pongs"), want);
 }
 
 // A server that stops reading: a send blocks on the full socket until its

@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "support/expect_ok.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -67,12 +68,7 @@ Reply admin(http::verb method, const std::string& target) {
 
 // Waits until pred holds, at most limit.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return zevrin::testsupport::waitFor(pred, limit, 50ms);
 }
 
 // logind writes values with C escapes: bytes outside ASCII as \ooo.
