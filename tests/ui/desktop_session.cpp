@@ -7,11 +7,26 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 namespace zevrin::ui::testing {
+
+namespace {
+
+// A window that closes between XQueryTree and the questions about it is no
+// error of the test; any other X error still ends it (Xlib's default).
+int ignoreVanishedWindows(::Display* dpy, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  char text[256];
+  XGetErrorText(dpy, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error: %s (request %d)\n", text, e->request_code);
+  std::abort();
+}
+
+}  // namespace
 
 using namespace std::chrono_literals;
 
@@ -54,6 +69,7 @@ DesktopSession::DesktopSession() {
     return;
   }
   dpy_ = XOpenDisplay(xvfb_.name().c_str());
+  XSetErrorHandler(ignoreVanishedWindows);
   watcher_ = start(binProgram("zevrin-test-desktop"), {"-watcher"});
   notifications_ = start(binProgram("zevrin-test-desktop"), {"-notifications"});
   EXPECT_TRUE(watcher_->waitLine("ready", 10s)) << watcher_->output();

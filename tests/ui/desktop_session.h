@@ -29,7 +29,12 @@ std::string binProgram(const std::string& name);
 // build tree.
 std::string screenshotDir();
 
-using testsupport::waitFor;
+// Waits up to limit for fn to hold, looking every 20 ms (each look lists the
+// X server's windows).
+inline bool waitFor(const std::function<bool()>& fn,
+                    std::chrono::milliseconds limit = testsupport::kWaitLimit) {
+  return testsupport::waitFor(fn, limit, std::chrono::milliseconds(20));
+}
 
 class DesktopSession {
  public:
