@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "support/systemd_box.h"
 #include "support/wait.h"
 
 namespace zevrin::install::testing {
@@ -13,8 +14,7 @@ namespace zevrin::install::testing {
 using namespace std::chrono_literals;
 
 bool insideBox() {
-  auto comm = readFile("/proc/1/comm");
-  return comm.ok() && *comm == "systemd\n";
+  return static_cast<bool>(testsupport::insideSystemdBox());
 }
 
 ProcessOutcome run(const std::vector<std::string>& argv, std::chrono::seconds limit,
