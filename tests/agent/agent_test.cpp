@@ -18,6 +18,7 @@
 #include "proto/messages.h"
 #include "support/expect_ok.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -156,7 +157,7 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   l->push(m);
   std::thread t([&] { a->connection().run().ignore(); });
   ASSERT_TRUE(l->waitSent(1));
-  while (title().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !title().empty(); }, "the title"));
   EXPECT_NE(printed.find("    ID:      123 456 7\n"), std::string::npos);
   EXPECT_NE(printed.find("    Upravljani uređaj: tehničari se mogu spojiti iz ERP-a.\n"),
             std::string::npos);

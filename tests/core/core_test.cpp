@@ -20,6 +20,7 @@
 #include "core/tasks.h"
 #include "core/timefmt.h"
 #include "support/expect_ok.h"
+#include "support/wait.h"
 
 using namespace zevrin;
 
@@ -416,7 +417,7 @@ TEST(Tasks, TimersMayBeDestroyedByTheirOwnCallback) {
     done = true;
   });
   t.reset();
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(zevrin::testsupport::waitUntil([&] { return done.load(); }, "the callback"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(weak.expired());
 }
@@ -436,7 +437,7 @@ TEST(Tasks, AGroupMayBeDestroyedOnItsOwnTask) {
     keep.reset();
   });
   owner.reset();  // the task now holds the last reference
-  while (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(zevrin::testsupport::waitUntil([&] { return ran.load(); }, "the task"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
