@@ -20,16 +20,12 @@
 #include "core/tasks.h"
 #include "core/timefmt.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 using namespace zevrin;
 
 namespace {
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/zevrin-core-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
 
 TEST(Errors, WrapKeepsIdentityAndText) {
   const Error base = Error::make("ekran se nije promijenio");
@@ -265,7 +261,8 @@ TEST(Logging, LongLinesAreCut) {
 }
 
 TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
-  std::string dir = tempDir() + "/logs";
+  zevrin::testsupport::TempDir tmp("core");
+  std::string dir = tmp.path() + "/logs";
   std::string path = dir + "/helper.log";
   ASSERT_TRUE(logging::openLog(path));  // creates the folder
   auto fill = [&](size_t n) { std::ofstream(path, std::ios::trunc) << std::string(n, 'x'); };
@@ -281,7 +278,8 @@ TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
 }
 
 TEST(Files, ReadTailAndAtomicWrite) {
-  std::string dir = tempDir();
+  zevrin::testsupport::TempDir tmp("core");
+  std::string dir = tmp.path();
   std::string small = dir + "/small", big = dir + "/big";
   std::ofstream(small) << std::string(100, 's');
   {
