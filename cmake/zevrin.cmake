@@ -1,10 +1,27 @@
-# zevrin_library(name SOURCES ... DEPS ...): a static library of one area,
-# with the src folder as include root.
+# zevrin_area_includes(var): in var, an include root that holds only the
+# folder of the current CMakeLists.txt below src (a link to it under its own
+# path), so that "core/error.h" is found by a target only when it uses the
+# library of src/core.
+function(zevrin_area_includes var)
+  file(RELATIVE_PATH area ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" key ${area})
+  set(root ${PROJECT_BINARY_DIR}/include/${key})
+  get_filename_component(parent ${root}/${area} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${area} SYMBOLIC)
+  set(${var} ${root} PARENT_SCOPE)
+endfunction()
+
+# zevrin_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...): a static
+# library of one area. Its folder's headers are seen by itself and by the
+# targets that link it; DEPS are the libraries its headers use (public),
+# PRIVATE_DEPS those that only its sources use.
 function(zevrin_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  zevrin_area_includes(root)
+  target_include_directories(${name} PUBLIC ${root})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
 # zevrin_test(name SOURCES ... DEPS ... [NETNS | SYSTEMD] [NOSAN] [TIMEOUT s] [LABELS ...]):
@@ -21,7 +38,8 @@ function(zevrin_test name)
   cmake_parse_arguments(A "NETNS;SYSTEMD;NOSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zevrin_test_support GTest::gtest GTest::gtest_main
+    GTest::gmock)
   if(NOT ZEVRIN_SANITIZE)
     # The tests' own code gains nothing from optimisation, and their servers
     # and clients instantiate much of Asio and Beast; the program under test

@@ -64,7 +64,7 @@ StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(on
   while (::read(gSignalPipe[0], &stale, 1) == 1) {
   }
   setHandlers(onSignal);
-  watcher_ = std::thread([this] {
+  watcher_ = Thread([this] {
     pollfd fds[2] = {{gSignalPipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
     bool stopped = false;
     for (;;) {

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <thread>
+
+#include "core/thread.h"
 
 namespace zevrin {
 
@@ -21,7 +22,7 @@ class StopSignals {
  private:
   std::function<void(int)> onStop_;
   int wake_[2] = {-1, -1};  // ends the watcher
-  std::thread watcher_;
+  Thread watcher_;
 };
 
 // "SIGTERM", "SIGINT", or the number.

@@ -34,6 +34,16 @@ void append(std::string& out, const char* p, size_t n) {
 
 }  // namespace
 
+void initSpawnAttr(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 Result<ProcessOutcome> runCaptured(const std::vector<std::string>& argv,
                                    const ProcessOptions& opt) {
   if (argv.empty()) return Error::make("nema programa za pokretanje");
@@ -59,13 +69,7 @@ Result<ProcessOutcome> runCaptured(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   }
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initSpawnAttr(attr);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);

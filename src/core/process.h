@@ -3,6 +3,8 @@
 // standard error together in one buffer (or standard output alone).
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -38,5 +40,10 @@ inline constexpr size_t kMaxProcessOutput = 1 << 20;
 // error>"); a program that ran has its exit in the outcome.
 Result<ProcessOutcome> runCaptured(const std::vector<std::string>& argv,
                                    const ProcessOptions& opt = {});
+
+// Initialises attr for posix_spawn so that the child starts with no signal
+// blocked and every signal at its default action, whatever this process has
+// set up; the caller destroys it.
+void initSpawnAttr(posix_spawnattr_t& attr);
 
 }  // namespace zevrin

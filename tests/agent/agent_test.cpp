@@ -17,6 +17,8 @@
 #include "platform/demo.h"
 #include "proto/messages.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -26,7 +28,8 @@ using zevrin::testing::LogCapture;
 namespace {
 
 struct Fixture : ::testing::Test {
-  std::string dir;
+  testsupport::TempDir tmp{"agent"};
+  std::string dir = tmp.path();
   options opt;
   FakeClock clock;
   std::mutex mu;
@@ -41,13 +44,10 @@ struct Fixture : ::testing::Test {
   std::weak_ptr<Agent> current;  // stopped when the scripted dials run out
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zevrin-agent-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     opt.Server = "ws://127.0.0.1:8080";
     opt.Password = "abcdefgh";
     opt.ConfigPath = dir + "/ZevrinAgent/agent.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::shared_ptr<FakeLink> nextLink() {
     auto l = std::make_shared<FakeLink>();
@@ -157,7 +157,7 @@ TEST_F(Fixture, ManagedBannerAndSessionsInTitle) {
   l->push(m);
   std::thread t([&] { a->connection().run().ignore(); });
   ASSERT_TRUE(l->waitSent(1));
-  while (title().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !title().empty(); }, "the title"));
   EXPECT_NE(printed.find("    ID:      123 456 7\n"), std::string::npos);
   EXPECT_NE(printed.find("    Upravljani uređaj: tehničari se mogu spojiti iz ERP-a.\n"),
             std::string::npos);
@@ -283,7 +283,7 @@ TEST_F(Fixture, NoticesReachTheDesktopInOrderWithoutWaiting) {
     std::vector<std::string> shown;
     Error notify(const std::string& title, const std::string& text) override {
       std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return open; });
+      if (!cv.wait_for(lk, 10s, [&] { return open; })) ADD_FAILURE() << "the notices stayed shut";
       shown.push_back(title + " | " + text);
       cv.notify_all();
       return text == "treća" ? Error::make("nema usluge obavijesti") : Error();
@@ -866,7 +866,8 @@ TEST_F(Fixture, ClosingDoesNotWaitBehindAStalledWrite) {
       std::unique_lock<std::mutex> lk(mu);
       writing = true;
       cv.notify_all();
-      cv.wait(lk, [&] { return closed; });
+      if (!cv.wait_for(lk, 10s, [&] { return closed; }))
+        ADD_FAILURE() << "the stalled write was not ended by close";
       return Error::make("zatvoreno");
     }
     void close() override {

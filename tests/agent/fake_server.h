@@ -10,6 +10,7 @@
 #include "agent/server_link.h"
 #include "core/log.h"
 #include "proto/msg.h"
+#include "support/log_capture.h"
 
 namespace zevrin::testing {
 
@@ -74,22 +75,6 @@ class FakeLink : public ServerLink {
   std::string endText_ = "EOF";
 };
 
-// Captures the standard log for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : ring_(std::make_shared<logRing>()) { logging::setOutput(ring_); }
-  ~LogCapture() { logging::setOutput(std::make_shared<FdSink>(2)); }
-  std::string text() const { return ring_->bytes(); }
-  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-  size_t count(const std::string& part) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t p = t.find(part); p != std::string::npos; p = t.find(part, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<logRing> ring_;
-};
+using testsupport::LogCapture;
 
 }  // namespace zevrin::testing

@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "support/expect_ok.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -107,7 +108,8 @@ class FlakyLink : public FakeLink {
 };
 
 struct ServerRequests : ::testing::Test {
-  std::string dir;
+  testsupport::TempDir tmp{"maint"};
+  std::string dir = tmp.path();
   options opt;
   FakeClock clock;
   ParkClock telemClock;
@@ -123,8 +125,6 @@ struct ServerRequests : ::testing::Test {
   std::thread reader;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zevrin-maint-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     opt.Server = "ws://127.0.0.1:8080";
     opt.Password = "abcdefgh";
     opt.ConfigPath = dir + "/ZevrinAgent/agent.json";
@@ -136,7 +136,6 @@ struct ServerRequests : ::testing::Test {
       agent->shutdown();
       agent.reset();
     }
-    std::filesystem::remove_all(dir);
   }
 
   std::string title() {

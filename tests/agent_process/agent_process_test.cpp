@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/temp_dir.h"
 #include "x11/xvfb.h"
 
 using namespace std::chrono_literals;
@@ -46,9 +47,9 @@ struct Recorder {
 };
 
 struct ProcessTest : ::testing::Test {
-  std::string dir = zt::tempDir();
+  zevrin::testsupport::TempDir tmp{"proc"};
+  std::string dir = tmp.path();
   std::string config = dir + "/agent.json";
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::vector<std::string> portable(const std::string& server) {
     return {"-demo", "-server", server, "-config", config, "-password", "abcdefgh"};
   }

@@ -290,11 +290,6 @@ std::string signalBinary() {
   return std::string(b ? b : ".") + "/bin/zevrin-signal";
 }
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/zevrin-proc-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
 std::string readFileText(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;

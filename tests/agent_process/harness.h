@@ -160,7 +160,6 @@ inline constexpr long kMaxResidentKiB = 200 * 1024;
 
 std::string agentBinary();
 std::string signalBinary();
-std::string tempDir();
 // Reads "id" out of an identity file.
 std::string readFileText(const std::string& path);
 

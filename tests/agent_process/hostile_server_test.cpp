@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using zt::AgentProcess;
@@ -86,8 +87,8 @@ void drain(ServerConn& c) {
 }
 
 struct HostileServer : ::testing::Test {
-  std::string dir = zt::tempDir();
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  zevrin::testsupport::TempDir tmp{"proc"};
+  std::string dir = tmp.path();
   std::vector<std::string> portable(const std::string& server, const std::string& name = "a") {
     std::filesystem::create_directories(dir + "/" + name);
     return {"-demo",     "-server", server, "-config", dir + "/" + name + "/agent.json",

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using zt::AgentProcess;
@@ -22,8 +23,8 @@ using zt::ServerConn;
 namespace {
 
 struct HostileTechnician : ::testing::Test {
-  std::string dir = zt::tempDir();
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  zevrin::testsupport::TempDir tmp{"proc"};
+  std::string dir = tmp.path();
 };
 
 // Ana floods and misbehaves while Bruno, a technician in a session of his

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using zt::AgentProcess;
@@ -78,7 +79,8 @@ TEST(AgentTelemetry, ProgramsAfterEachRegistrationOnlyTheHashInBetween) {
     while (c.read()) {
     }
   });
-  std::string dir = zt::tempDir();
+  zevrin::testsupport::TempDir tmp("proc");
+  std::string dir = tmp.path();
   {
     AgentProcess a({"-demo", "-v", "-server", srv.url(), "-config", dir + "/agent.json"},
                    {"ZEVRIN_TELEMETRY_TIME_SCALE=300"});

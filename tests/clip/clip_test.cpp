@@ -22,6 +22,7 @@
 #include "platform/memory_clipboard.h"
 #include "support/expect_ok.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace zevrin {
 namespace {
@@ -60,16 +61,7 @@ std::string clipMsg(const std::string& s) {
   return json::Object().str("s", s).str("t", "clip").done();
 }
 
-// Waits until cond holds; false after limit.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 class ClipThreadTest : public ::testing::Test {
  protected:
@@ -170,11 +162,11 @@ TEST_F(ClipThreadTest, WritesWaitingForABusyClipboardAreReplacedByTheNewest) {
   mem->hold(true);
   Error first, second, third;
   std::thread a([&] { first = thread->write("prvi"); });
-  ASSERT_TRUE(eventually([&] { return mem->wakes() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return mem->wakes() == 1; }));
   std::thread b([&] { second = thread->write("drugi"); });
-  ASSERT_TRUE(eventually([&] { return mem->wakes() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return mem->wakes() == 2; }));
   std::thread c([&] { third = thread->write("treći"); });
-  ASSERT_TRUE(eventually([&] { return mem->wakes() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return mem->wakes() == 3; }));
   // The replaced callers have their answer while the clipboard is still busy.
   a.join();
   b.join();
@@ -194,7 +186,7 @@ TEST_F(ClipThreadTest, AWriteThatWaitsTooLongFailsAndIsStillCarriedOut) {
   EXPECT_TRUE(e.is(errClipNoAnswer())) << e.text();
   EXPECT_EQ(e.text(), "međuspremnik ne odgovara");
   mem->hold(false);
-  EXPECT_TRUE(eventually([&] { return mem->text() == "kasni"; }));
+  EXPECT_TRUE(waitFor([&] { return mem->text() == "kasni"; }));
 }
 
 TEST_F(ClipThreadTest, ATextWithANulIsNotWritten) {

@@ -20,15 +20,12 @@
 #include "core/tasks.h"
 #include "core/timefmt.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace zevrin;
 
 namespace {
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/zevrin-core-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
 
 TEST(Errors, WrapKeepsIdentityAndText) {
   const Error base = Error::make("ekran se nije promijenio");
@@ -264,7 +261,8 @@ TEST(Logging, LongLinesAreCut) {
 }
 
 TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
-  std::string dir = tempDir() + "/logs";
+  zevrin::testsupport::TempDir tmp("core");
+  std::string dir = tmp.path() + "/logs";
   std::string path = dir + "/helper.log";
   ASSERT_TRUE(logging::openLog(path));  // creates the folder
   auto fill = [&](size_t n) { std::ofstream(path, std::ios::trunc) << std::string(n, 'x'); };
@@ -280,7 +278,8 @@ TEST(Logging, OpenLogRotatesOnlyAboveFiveMegabytes) {
 }
 
 TEST(Files, ReadTailAndAtomicWrite) {
-  std::string dir = tempDir();
+  zevrin::testsupport::TempDir tmp("core");
+  std::string dir = tmp.path();
   std::string small = dir + "/small", big = dir + "/big";
   std::ofstream(small) << std::string(100, 's');
   {
@@ -421,7 +420,7 @@ TEST(Tasks, TimersMayBeDestroyedByTheirOwnCallback) {
     done = true;
   });
   t.reset();
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(zevrin::testsupport::waitUntil([&] { return done.load(); }, "the callback"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(weak.expired());
 }
@@ -441,7 +440,7 @@ TEST(Tasks, AGroupMayBeDestroyedOnItsOwnTask) {
     keep.reset();
   });
   owner.reset();  // the task now holds the last reference
-  while (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(zevrin::testsupport::waitUntil([&] { return ran.load(); }, "the task"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 

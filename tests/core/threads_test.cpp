@@ -293,7 +293,8 @@ TEST(CallbackSlot, ReplacedWhileACallRunsTheCallFinishesWithTheOldOne) {
   });
   token.reset();
   auto call = std::async(std::launch::async, [&] { slot(); });
-  entered.get_future().wait();
+  auto enteredFuture = entered.get_future();
+  mustBeReady(enteredFuture, 5s, "the first call");
   // Neither waits for the call under way.
   auto replace = std::async(std::launch::async, [&] {
     slot.set([&] { secondRuns++; });

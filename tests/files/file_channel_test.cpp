@@ -19,6 +19,8 @@
 #include "fake_channel.h"
 #include "files/file_channel.h"
 #include "support/expect_ok.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace zevrin;
 using namespace zevrin::files;
@@ -68,24 +70,14 @@ void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-class LogCapture {
- public:
-  LogCapture() : ring_(std::make_shared<logRing>()) { logging::setOutput(ring_); }
-  ~LogCapture() { logging::setOutput(std::make_shared<FdSink>(2)); }
-  bool has(const std::string& part) const { return ring_->bytes().find(part) != std::string::npos; }
-
- private:
-  std::shared_ptr<logRing> ring_;
-};
+using testsupport::LogCapture;
 
 }  // namespace
 
 class FileChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevrin-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     home = root + "/home";
     up = root + "/up";
     fs::create_directories(home + "/.config");
@@ -112,7 +104,6 @@ class FileChannelTest : public ::testing::Test {
     if (fc) fc->closeAll();
     waitTasks();
     fc.reset();
-    fs::remove_all(root);
   }
 
   // Waits (at most 10 s) until the channel's tasks have ended.
@@ -157,6 +148,7 @@ class FileChannelTest : public ::testing::Test {
     return t.size() > before ? t.back() : "";
   }
 
+  testsupport::TempDir tmp{"files"};
   std::string root, home, up;
   UserIdentity who;
   std::mutex lookupMu;

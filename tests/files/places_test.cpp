@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "files/places.h"
+#include "support/temp_dir.h"
 
 using namespace zevrin::files;
 namespace fs = std::filesystem;
@@ -38,9 +39,7 @@ TEST(UserDirs, FromTheFileOrBesideHome) {
 class Drives : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zevrin-places-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     sys = root + "/sys";
     fs::create_directories(sys + "/dev/block");
     fs::create_directories(sys + "/class/block");
@@ -59,7 +58,6 @@ class Drives : public ::testing::Test {
                           "/mnt/enc", "/boot/efi"})
       fs::create_directories(root + "/mp" + p);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void disk(const std::string& path, const std::string& dev, const std::string& removable,
             std::vector<std::pair<std::string, std::string>> parts) {
@@ -82,6 +80,7 @@ class Drives : public ::testing::Test {
                        [&](const std::string& p) { return fs::is_directory(root + "/mp" + p); });
   }
 
+  zevrin::testsupport::TempDir tmp{"places"};
   std::string root, sys;
 };
 

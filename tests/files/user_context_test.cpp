@@ -22,6 +22,7 @@
 #include "files/file_channel.h"
 #include "files/user_context.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 using namespace zevrin;
 using namespace zevrin::files;
@@ -98,9 +99,7 @@ class UserContextTest : public ::testing::Test {
     auto n = userByUid(65534);
     ASSERT_OK(n);
     nobody = *n;
-    char tmpl[] = "/tmp/zevrin-user-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     fs::permissions(root, fs::perms(0755));
     fs::create_directories(root + "/shared");
     fs::permissions(root + "/shared", fs::perms(0777));
@@ -110,10 +109,8 @@ class UserContextTest : public ::testing::Test {
     std::ofstream(root + "/rootonly") << "r";
     fs::permissions(root + "/rootonly", fs::perms(0600));
   }
-  void TearDown() override {
-    if (!root.empty()) fs::remove_all(root);
-  }
   UserIdentity nobody;
+  testsupport::TempDir tmp{"user"};
   std::string root;
 };
 

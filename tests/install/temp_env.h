@@ -1,4 +1,4 @@
-// A temporary folder and environment variables set for one test.
+// Environment variables set for one test, and the shared temporary folder.
 #pragma once
 
 #include <stdlib.h>
@@ -7,24 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace zevrin::install::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zevrin-install-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets (or with none unsets) a variable; the old value comes back afterwards.
 class ScopedEnv {

@@ -6,14 +6,15 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "support/systemd_box.h"
+#include "support/wait.h"
 
 namespace zevrin::install::testing {
 
 using namespace std::chrono_literals;
 
 bool insideBox() {
-  auto comm = readFile("/proc/1/comm");
-  return comm.ok() && *comm == "systemd\n";
+  return static_cast<bool>(testsupport::insideSystemdBox());
 }
 
 ProcessOutcome run(const std::vector<std::string>& argv, std::chrono::seconds limit,
@@ -48,12 +49,7 @@ std::string builtProgram(const std::string& name) {
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testsupport::waitFor(pred, limit, 50ms);
 }
 
 std::string activeSession() {

@@ -30,7 +30,8 @@ void bootServices();
 // A program of the build tree (bin/NAME).
 std::string builtProgram(const std::string& name);
 
-// Waits until pred holds, at most limit.
+// Waits until pred holds, at most limit, looking every 50 ms (a
+// systemctl each time, as a rule).
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(30));
 

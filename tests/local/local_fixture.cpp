@@ -5,13 +5,6 @@
 
 namespace zevrin::local::testing {
 
-std::string openTempDir() {
-  char tmpl[] = "/tmp/zevrin-local-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  ::chmod(dir.c_str(), 0755);
-  return dir;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;

@@ -13,11 +13,10 @@
 
 #include "child.h"
 #include "local/pipe_commands.h"
+#include "support/temp_dir.h"
 
 namespace zevrin::local::testing {
 
-// A fresh folder below /tmp, open to every user (mode 0755).
-std::string openTempDir();
 // The mode bits and type of path; 0 when it does not exist.
 mode_t modeOf(const std::string& path);
 // Entries of /proc/self/fd.

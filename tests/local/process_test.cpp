@@ -23,11 +23,11 @@ using testing::testProgram;
 class ServerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::openTempDir();
+    dir = tmp.path();
+    ::chmod(dir.c_str(), 0755);  // for the clients run as nobody
     runDirEnv = "ZEVRIN_RUN_DIR=" + dir + "/run";
     path = dir + "/run/" + kStatusPipe;
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // The server program, serving the name of this installation in the run
   // directory (with args as given); ready once it says so.
@@ -57,6 +57,7 @@ class ServerProgram : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp;
   std::string dir, runDirEnv, path;
 };
 

@@ -25,15 +25,15 @@ using testing::LogCapture;
 class SasPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::openTempDir();
+    dir = tmp.path();
     reg = std::make_shared<registry::FileRegistry>(dir + "/registry");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::optional<uint32_t> value(const char* key, const char* name) {
     auto v = reg->number(key, name);
     EXPECT_OK(v);
     return v.ok() ? *v : std::nullopt;
   }
+  testsupport::TempDir tmp;
   std::string dir;
   std::shared_ptr<registry::Registry> reg;
 };
@@ -119,7 +119,8 @@ TEST_F(SasPolicy, StoreFaultsAreLoggedAndKeysStayInsideTheStore) {
 }
 
 TEST(SasService, TheServiceSocketSaysCtrlAltDelIsNotAvailable) {
-  std::string dir = testing::openTempDir();
+  testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   ::setenv("ZEVRIN_RUN_DIR", dir.c_str(), 1);
   auto server = serveServicePipe(std::make_shared<SasService>(), false);
   for (int i = 0; i < 200 && !server->serving(); ++i)

@@ -18,6 +18,7 @@
 #include "local_fixture.h"
 #include "log_capture.h"
 #include "support/expect_ok.h"
+#include "support/wait.h"
 #include "test_sessions.h"
 
 namespace zevrin::local {
@@ -28,26 +29,16 @@ using testing::Child;
 using testing::nobodyIds;
 using testing::testProgram;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 class LocalServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::openTempDir();
+    dir = tmp.path();
+    ::chmod(dir.c_str(), 0755);  // for the clients run as nobody
     path = dir + "/run/" + kStatusPipe;
   }
-  void TearDown() override {
-    server.reset();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { server.reset(); }
 
   // A status server on path whose console is the session of consoleUid.
   void startStatus(long consoleUid, size_t maxClients = 64) {
@@ -59,9 +50,10 @@ class LocalServer : public ::testing::Test {
     server = std::make_unique<PipeServer>(
         o, [a = agent](const pipeRequest& r) { return statusCommand(*a, r, false); });
     server->start();
-    ASSERT_TRUE(eventually([&] { return server->serving(); })) << "the server took no name";
+    ASSERT_TRUE(waitFor([&] { return server->serving(); })) << "the server took no name";
   }
 
+  testsupport::TempDir tmp;
   std::string dir, path;
   std::shared_ptr<testing::ServedAgent> agent = std::make_shared<testing::ServedAgent>();
   std::shared_ptr<testing::TestLoginSessions> sessions;
@@ -143,16 +135,16 @@ TEST_F(LocalServer, HostileClientsNeitherStopItNorLeakDescriptors) {
     // the rest wait in the queue, and all of them go in the end.
     Child flood(testProgram("local_test_client"), {"flood", path, "1000"});
     ASSERT_TRUE(flood.waitLine("connected 1000", 30s)) << flood.output();
-    EXPECT_TRUE(eventually([&] { return server->clients() == 64; })) << server->clients();
+    EXPECT_TRUE(waitFor([&] { return server->clients() == 64; })) << server->clients();
     EXPECT_LE(server->clients(), 64u);
     flood.send("close");
     ASSERT_EQ(flood.wait(20s), 0) << flood.output();
   }
-  ASSERT_TRUE(eventually([&] { return server->clients() == 0; })) << server->clients();
+  ASSERT_TRUE(waitFor([&] { return server->clients() == 0; })) << server->clients();
   auto [resp, err] = queryPipeAt(path, "status");
   EXPECT_OK(err);
   EXPECT_TRUE(server->serving());
-  EXPECT_TRUE(eventually([&] { return testing::openDescriptors() == before; }))
+  EXPECT_TRUE(waitFor([&] { return testing::openDescriptors() == before; }))
       << testing::openDescriptors() << " descriptors open, " << before << " before";
 }
 
@@ -168,7 +160,7 @@ TEST_F(LocalServer, ServiceChannelAnswersRootOnly) {
   server = std::make_unique<PipeServer>(
       o, [sas](const pipeRequest& r) { return serviceCommand(*sas, r); });
   server->start();
-  ASSERT_TRUE(eventually([&] { return server->serving(); }));
+  ASSERT_TRUE(waitFor([&] { return server->serving(); }));
   EXPECT_EQ(testing::modeOf(path), S_IFSOCK | 0600);
 
   auto root = testing::runQuery(path, "sas");

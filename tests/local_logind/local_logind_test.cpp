@@ -13,6 +13,7 @@
 #include "local/pipe_names.h"
 #include "local_fixture.h"
 #include "support/expect_ok.h"
+#include "support/systemd_box.h"
 
 namespace zevrin::local {
 namespace {
@@ -27,15 +28,8 @@ const std::string kRefused =
 class LogindPeers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto comm = readFile("/proc/1/comm");
-    ASSERT_TRUE(comm.ok() && *comm == "systemd\n")
-        << "runs only as the command of tools/systemd-box (PID 1 here: "
-        << (comm.ok() ? *comm : comm.error().text()) << ")";
-    ProcessOptions o;
-    o.timeout = 60s;
-    auto r = runCaptured({"/bin/systemctl", "start", "dbus.service", "systemd-logind.service"}, o);
-    ASSERT_OK(r);
-    ASSERT_EQ(r->exitCode, 0) << r->output;
+    ASSERT_TRUE(testsupport::insideSystemdBox());
+    ASSERT_TRUE(testsupport::startLogind());
   }
 
   // The client program in a session of its own opened by su for user; on

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 namespace zevrin::logs {
 namespace {
@@ -27,14 +28,10 @@ using namespace std::chrono_literals;
 class LogPackage : public ::testing::Test {
  protected:
   LogPackage() {
-    char tmpl[] = "/tmp/zevrin-logs-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     setenv("TZ", "Europe/Zagreb", 1);
     tzset();
   }
   ~LogPackage() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     unsetenv("TZ");
     tzset();
   }
@@ -68,7 +65,8 @@ class LogPackage : public ::testing::Test {
     return nlohmann::json::parse(r->output);
   }
 
-  std::string dir;
+  testsupport::TempDir tmp{"logs"};
+  std::string dir = tmp.path();
 };
 
 std::string sha256(std::string_view s) {

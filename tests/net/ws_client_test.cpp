@@ -3,6 +3,8 @@
 // servers that misbehave.
 #include "net/ws_client.h"
 #include "support/expect_ok.h"
+#include "support/http_server.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -42,75 +44,22 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Accepts TCP connections on 127.0.0.1 and runs handler on a thread per
-// connection. Stopping wakes the accept loop and shuts down every socket that
-// it made, so handlers blocked on them return.
+// connection (the support library's acceptor); the handler may register
+// further sockets for stop() to shut down.
 class TcpServer {
  public:
   using Handler = std::function<void(tcp::socket&, TcpServer&)>;
 
   explicit TcpServer(Handler h)
-      : handler_(std::move(h)), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acc_.local_endpoint().port();
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TcpServer() { stop(); }
+      : handler_(std::move(h)), acc_([this](tcp::socket& s) { handler_(s, *this); }) {}
 
-  uint16_t port() const { return port_; }
-
-  // Registers an open socket for stop() to shut down. A duplicate of its
-  // descriptor keeps the number from being reused after the socket closes.
-  void track(tcp::socket& s) {
-    std::lock_guard<std::mutex> l(mu_);
-    fds_.push_back(::dup(s.native_handle()));
-  }
-
-  void stop() {
-    if (stopped_.exchange(true)) return;
-    {
-      tcp::socket s(ioc_);
-      beast::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    }
-    thread_.join();
-    std::vector<std::thread> sessions;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-      sessions.swap(sessions_);
-    }
-    for (auto& t : sessions) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
+  uint16_t port() const { return acc_.port(); }
+  void track(tcp::socket& s) { acc_.track(s); }
+  void stop() { acc_.stop(); }
 
  private:
-  void loop() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(ioc_);
-      beast::error_code ec;
-      acc_.accept(*s, ec);
-      if (stopped_) return;
-      if (ec) continue;
-      track(*s);
-      std::lock_guard<std::mutex> l(mu_);
-      sessions_.emplace_back([this, s] {
-        try {
-          handler_(*s, *this);
-        } catch (const std::exception&) {
-          // the peer went away or the server stops
-        }
-      });
-    }
-  }
-
   Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acc_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopped_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> sessions_;
+  testsupport::TcpAcceptor acc_;  // last: stops before the handler goes
 };
 
 using PlainWs = websocket::stream<tcp::socket&>;
@@ -190,7 +139,10 @@ TEST_F(WsClient, TextRoundTripOneFramePerSendAndConcurrentWriters) {
   std::string big(200000, 'z');
   big += "\n";
   ASSERT_OK(c->writeText(big, 10s));
-  auto [header, payload] = first.get_future().get();
+  auto firstFuture = first.get_future();
+  auto frame = testsupport::getWithin(firstFuture, "the server's first frame");
+  ASSERT_TRUE(frame);
+  auto [header, payload] = *frame;
   EXPECT_EQ(header, 0x81);  // FIN + text
   EXPECT_TRUE(payload == big) << "payload of " << payload.size() << " bytes";
   auto back = c->read();
@@ -342,7 +294,8 @@ TEST_F(WsClient, PingsAreAnsweredWithTheirPayloadAndMoveTheDeadline) {
   ASSERT_OK(c->writeText("reply\n", 5s));
   std::vector<std::string> want;
   for (int i = 0; i < kPings; i++) want.push_back("ping-" + std::to_string(i));
-  EXPECT_EQ(pongs.get_future().get(), want);
+  auto pongsFuture = pongs.get_future();
+  EXPECT_EQ(testsupport::getWithin(pongsFuture, "the server's pongs"), want);
 }
 
 // A server that stops reading: a send blocks on the full socket until its
@@ -502,68 +455,20 @@ TEST_F(WsClient, DialErrors) {
 
 // ---- TLS ----
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for key, signed by issuerKey (self-signed without issuer).
-Cert makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* cn, const char* san) {
-  static long serial = 1;
-  Cert x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
-  X509_set_pubkey(x.get(), key);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509* signer = issuer != nullptr ? issuer : x.get();
-  X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
-  if (san == nullptr) {
-    addExt(x.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(x.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(x.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(x.get(), signer, NID_subject_alt_name, san);
-  }
-  X509_sign(x.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256());
-  return x;
-}
+using testsupport::pkidetail::Cert;
+using testsupport::pkidetail::Key;
+using testsupport::pkidetail::makeCert;
 
 std::string certPem(X509* x) {
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, x);
-  char* data;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
+  return testsupport::pkidetail::bioText(b);
 }
 
 std::string keyPem(EVP_PKEY* k) {
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
+  return testsupport::pkidetail::bioText(b);
 }
 
 std::string writeTemp(const std::string& name, const std::string& text) {

@@ -21,6 +21,8 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "support/expect_ok.h"
+#include "support/systemd_box.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -67,42 +69,16 @@ Reply admin(http::verb method, const std::string& target) {
 
 // Waits until pred holds, at most limit.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return zevrin::testsupport::waitFor(pred, limit, 50ms);
 }
 
-// logind writes values with C escapes: bytes outside ASCII as \ooo.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else if (s[i] == '\\' && i + 1 < s.size()) {
-      out += s[++i];
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using zevrin::testsupport::unescapeLogind;
 
 class InstalledHelper : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto comm = zevrin::readFile("/proc/1/comm");
-    ASSERT_TRUE(comm.ok() && *comm == "systemd\n")
-        << "runs only as the command of tools/systemd-box";
-    zevrin::ProcessOptions o;
-    o.timeout = 60s;
-    auto r = zevrin::runCaptured(
-        {"/bin/systemctl", "start", "dbus.service", "systemd-logind.service"}, o);
-    ASSERT_OK(r);
-    ASSERT_EQ(r->exitCode, 0) << r->output;
+    ASSERT_TRUE(zevrin::testsupport::insideSystemdBox());
+    ASSERT_TRUE(zevrin::testsupport::startLogind());
 
     dir_ = "/tmp/zevrin-helper";
     fs::create_directories(dir_ + "/logs");
@@ -162,9 +138,9 @@ TEST_F(InstalledHelper, ARestartIsScheduledASecondRefusedThenCancelledAndReporte
   auto held = zevrin::readFile(kScheduled);
   ASSERT_OK(held);
   EXPECT_NE(held->find("MODE=reboot\n"), std::string::npos) << *held;
-  EXPECT_NE(unescape(*held).find("WALL_MESSAGE=Računalo će se ponovno pokrenuti za 5 min. "
-                                 "Pokrenuo ga je Ana (udaljena podrška). Spremite otvorene "
-                                 "dokumente.\n"),
+  EXPECT_NE(unescapeLogind(*held).find("WALL_MESSAGE=Računalo će se ponovno pokrenuti za 5 min. "
+                                       "Pokrenuo ga je Ana (udaljena podrška). Spremite otvorene "
+                                       "dokumente.\n"),
             std::string::npos)
       << *held;
   EXPECT_TRUE(helper_->waitLine("Restart računala zatražio Ana (odgoda 300 s)", 5s));

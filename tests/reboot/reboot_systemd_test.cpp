@@ -11,40 +11,20 @@
 #include "core/process.h"
 #include "reboot/linux/systemd_rebooter.h"
 #include "support/expect_ok.h"
+#include "support/systemd_box.h"
 
 namespace zevrin::reboot {
 namespace {
 
 const char* kScheduled = "/run/systemd/shutdown/scheduled";
 
-// logind writes values with C escapes: bytes outside ASCII as \ooo.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else if (s[i] == '\\' && i + 1 < s.size()) {
-      out += s[++i];
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using testsupport::unescapeLogind;
 
 class SystemdReboot : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto comm = readFile("/proc/1/comm");
-    ASSERT_TRUE(comm.ok() && *comm == "systemd\n")
-        << "runs only as the command of tools/systemd-box (PID 1 here: "
-        << (comm.ok() ? *comm : comm.error().text()) << ")";
-    ProcessOptions o;
-    o.timeout = std::chrono::seconds(60);
-    auto r = runCaptured({"/bin/systemctl", "start", "dbus.service", "systemd-logind.service"}, o);
-    ASSERT_OK(r);
-    ASSERT_EQ(r->exitCode, 0) << r->output;
+    ASSERT_TRUE(testsupport::insideSystemdBox());
+    ASSERT_TRUE(testsupport::startLogind());
   }
 };
 
@@ -57,7 +37,8 @@ TEST_F(SystemdReboot, ScheduleRefuseSecondCancelAndNothingToCancel) {
   auto held = readFile(kScheduled);
   ASSERT_OK(held);
   EXPECT_NE(held->find("MODE=reboot\n"), std::string::npos) << *held;
-  EXPECT_NE(unescape(*held).find("WALL_MESSAGE=" + notice + "\n"), std::string::npos) << *held;
+  EXPECT_NE(unescapeLogind(*held).find("WALL_MESSAGE=" + notice + "\n"), std::string::npos)
+      << *held;
   size_t at = held->find("USEC=");
   ASSERT_NE(at, std::string::npos);
   int64_t usec = std::stoll(held->substr(at + 5));

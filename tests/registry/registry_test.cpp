@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 namespace zevrin::registry {
 namespace {
@@ -20,16 +21,9 @@ namespace fs = std::filesystem;
 
 const char* const kPolicyKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/zevrin-registry-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
-
 class FileStore : public ::testing::Test {
  protected:
-  FileStore() : dir(makeTempDir()), reg(dir + "/registry") {}
-  ~FileStore() override { fs::remove_all(dir); }
+  FileStore() : dir(tmp.path()), reg(dir + "/registry") {}
   void SetUp() override { ASSERT_FALSE(dir.empty()) << "no temporary folder"; }
   std::string file(const std::string& name) const { return dir + "/" + name; }
   std::string fileOf(const std::string& key) const {
@@ -38,6 +32,7 @@ class FileStore : public ::testing::Test {
     return f.ok() ? *f : "";
   }
 
+  testsupport::TempDir tmp{"registry"};
   const std::string dir;
   FileRegistry reg;
 };

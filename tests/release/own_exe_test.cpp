@@ -12,6 +12,7 @@
 #include "release/package.h"
 #include "release/setup_record.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 using namespace zevrin;
 using namespace zevrin::release;
@@ -21,17 +22,13 @@ namespace {
 
 class ProgramFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zevrin-release-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { dir = tmp.path(); }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string path = dir + "/" + name;
     EXPECT_OK(writeFileAtomic(path, bytes));
     return path;
   }
+  testsupport::TempDir tmp{"release"};
   std::string dir;
   const std::string program = std::string(
                                   "\x7f"

@@ -24,6 +24,7 @@
 #include "release/pe.h"
 #include "release/signing.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 using namespace zevrin;
 using namespace zevrin::release;
@@ -81,12 +82,7 @@ std::map<std::string, std::string> lines(const std::string& text) {
 
 class PackageTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zevrin-package-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { dir = tmp.path(); }
   Finished tool(std::vector<std::string> args) {
     args.insert(args.begin(), PACKAGE_TOOL);
     return run(args, dir);
@@ -100,6 +96,7 @@ class PackageTool : public ::testing::Test {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return {path(name), trimSpace(r.out)};
   }
+  testsupport::TempDir tmp{"package"};
   std::string dir;
 };
 

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zevrin::service::testing {
 
@@ -22,34 +24,9 @@ inline std::string probeProgram() {
   return ZEVRIN_PROBE;
 }
 
-// A fresh folder, removed with its content afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zevrin-service-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+using testsupport::TempDir;
 
- private:
-  std::string path_;
-};
-
-// Waits until pred holds, at most limit.
-inline bool waitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 // The fields of the last report line of the probe in log ("key=value"; the
 // arguments as "args").

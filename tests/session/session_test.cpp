@@ -15,6 +15,7 @@
 #include "proto/messages.h"
 #include "session/session.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 
 using namespace zevrin;
 using namespace std::chrono_literals;
@@ -193,7 +194,8 @@ class RecordingPlatform : public demoPlatform {
 };
 
 struct SessionTest : ::testing::Test {
-  std::string dir;
+  testsupport::TempDir tmp{"session"};
+  std::string dir = tmp.path();
   options opt;
   std::shared_ptr<Agent> agent;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
@@ -202,11 +204,7 @@ struct SessionTest : ::testing::Test {
   LogCapture log;
   std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>();
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/zevrin-session-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    setActivePlatform(platform);
-  }
+  void SetUp() override { setActivePlatform(platform); }
   void start() {
     opt.Server = "ws://127.0.0.1:1";
     opt.Password = "abcdefgh";
@@ -232,7 +230,6 @@ struct SessionTest : ::testing::Test {
     link->hangUp();
     if (reader.joinable()) reader.join();
     agent.reset();
-    std::filesystem::remove_all(dir);
   }
   // Sends "connect" with the right password and then "offer"; returns what came back.
   proto::Msg connectAndOffer(const std::string& sid, const std::string& sdp) {

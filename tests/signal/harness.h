@@ -20,6 +20,7 @@
 #include "core/random.h"
 #include "proto/msg.h"
 #include "signal/server.h"
+#include "support/temp_dir.h"
 
 namespace zevrin::signal::testing {
 
@@ -34,19 +35,7 @@ inline void setRecvTimeout(int fd, std::chrono::milliseconds t) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("zevrin-signal-" + randomHex(6));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 // The server on its own thread, owned and joined by this object.
 class RunningServer {

@@ -590,7 +590,7 @@ class HostileConnections : public ::testing::Test {
 TEST_F(HostileConnections, OneAddressGetsItsShareOfTheDescriptors) {
   // Few descriptors, as on a small server: without limits, silent
   // connections use them all up.
-  SignalProgram srv({"-state", "", "-web", dir.path.string(), "-max-conns-per-address", "50",
+  SignalProgram srv({"-state", "", "-web", dir.path(), "-max-conns-per-address", "50",
                      "-silent-timeout", "2s"},
                     {.maxFiles = 512});
   int before = srv.openFiles();
@@ -617,7 +617,7 @@ TEST_F(HostileConnections, OneAddressGetsItsShareOfTheDescriptors) {
 }
 
 TEST_F(HostileConnections, FullServerRefusesUntilSilentConnectionsGo) {
-  SignalProgram srv({"-state", "", "-web", dir.path.string(), "-max-conns", "100",
+  SignalProgram srv({"-state", "", "-web", dir.path(), "-max-conns", "100",
                      "-max-conns-per-address", "40", "-silent-timeout", "5s"});
   std::vector<std::unique_ptr<RawConnections>> attackers;
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})

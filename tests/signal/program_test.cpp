@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 #include "core/files.h"
 #include "signal/harness.h"
+#include "support/child.h"
 #include "support/expect_ok.h"
 
 namespace zevrin::signal::testing {
@@ -24,54 +23,16 @@ std::string program() {
   return std::string(b ? b : ".") + "/bin/zevrin-signal";
 }
 
-// Runs the program with args; its standard output comes through out.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      std::string prog = program();
-      argv.push_back(prog.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(prog.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  std::string line() {
-    char buf[512];
-    if (!out || !fgets(buf, sizeof buf, out)) return "";
-    return buf;
-  }
-  int wait() {
-    int st = 0;
-    if (pid > 0) waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-};
+using testsupport::Child;
+using namespace std::chrono_literals;
 
 TEST(Program, ServesUntilTerminated) {
   TempDir dir;
-  Child c({"-listen", "127.0.0.1:0", "-state", dir.file("s/state.json"), "-enroll-keys", "a, b",
-           "-ice", "[{\"urls\":[\"stun:10.77.0.1:3478\"]}]"});
-  std::string line = c.line();
+  Child c(program(), {"-listen", "127.0.0.1:0", "-state", dir.file("s/state.json"), "-enroll-keys",
+                      "a, b", "-ice", "[{\"urls\":[\"stun:10.77.0.1:3478\"]}]"});
+  auto listening = c.waitLine("slušam na", 10s);
+  ASSERT_TRUE(listening) << c.output();
+  std::string line = *listening;
   ASSERT_THAT(line, HasSubstr("zevrin-signal: slušam na 127.0.0.1:"));
   uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
 
@@ -86,8 +47,8 @@ TEST(Program, ServesUntilTerminated) {
   a.send(m);
   EXPECT_TRUE(a.recv().Managed);
 
-  kill(c.pid, SIGTERM);
-  EXPECT_EQ(c.wait(), 0);
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(10s), 0) << c.output();
   EXPECT_OK(readFile(dir.file("s/state.json")));
 }
 
@@ -109,8 +70,8 @@ TEST(Program, FlagErrors) {
       {{"-listen", "nije-adresa:80"}, 1},
   };
   for (auto& c : cases) {
-    Child ch(c.args);
-    EXPECT_EQ(ch.wait(), c.code) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    Child ch(program(), c.args);
+    EXPECT_EQ(ch.wait(10s), c.code) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
   }
 }
 

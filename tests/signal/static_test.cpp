@@ -15,15 +15,15 @@ using ::testing::HasSubstr;
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir.path / "web" / "sub");
-    std::filesystem::create_directories(dir.path / "web2");
+    std::filesystem::create_directories(dir.file("web/sub"));
+    std::filesystem::create_directories(dir.file("web2"));
     ASSERT_OK(writeFileAtomic(dir.file("web/index.html"), "<p>konzola</p>"));
     ASSERT_OK(writeFileAtomic(dir.file("web/console.js"), "let x = 1;"));
     ASSERT_OK(writeFileAtomic(dir.file("web/sub/a b.css"), "p{}"));
     ASSERT_OK(writeFileAtomic(dir.file("secret.txt"), "TAJNO"));
     ASSERT_OK(writeFileAtomic(dir.file("web2/x.txt"), "TAJNO"));
     std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("web/link.txt"));
-    std::filesystem::create_directory_symlink(dir.path, dir.file("web/up"));
+    std::filesystem::create_directory_symlink(dir.path(), dir.file("web/up"));
     Config c;
     c.webDir = dir.file("web");
     srv = std::make_unique<RunningServer>(c);

@@ -13,6 +13,7 @@
 #include "stream/tiles.h"
 #include "stream/video.h"
 #include "support/expect_ok.h"
+#include "support/wait.h"
 
 namespace zevrin {
 namespace {
@@ -182,7 +183,8 @@ TEST_F(StreamerTest, PrimaryMonitorAsJpegThenNothingWhileStill) {
   run();
   ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 1280 * 720; }));
   int before = plat->captures;
-  while (plat->captures < before + 5) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(
+      testsupport::waitUntil([&] { return plat->captures >= before + 5; }, "five more captures"));
   auto msgs = ch->messages();
   EXPECT_EQ(msgs[0], sizeMessage(1280, 720));
   EXPECT_EQ(coveredSinceSize(msgs), 1280 * 720);  // still screen: nothing more
@@ -286,7 +288,8 @@ TEST_F(StreamerTest, CaptureFailureKeepsTheLastPictureAndRecoversWithAFullFrame)
   ASSERT_TRUE(ch->waitFor([](auto& m) { return coveredSinceSize(m) == 1280 * 720; }));
   plat->fail = true;
   int c = plat->captures;
-  while (plat->captures < c + 3) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(
+      testsupport::waitUntil([&] { return plat->captures >= c + 3; }, "three failed captures"));
   size_t n = ch->messages().size();
   std::string log = ring->bytes();
   std::string line =

@@ -22,7 +22,15 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything logged so far.
-  std::string text() { return sink_->text(); }
+  std::string text() const { return sink_->text(); }
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+  // How often part stands in the text.
+  size_t count(const std::string& part) const {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t p = t.find(part); p != std::string::npos; p = t.find(part, p + 1)) ++n;
+    return n;
+  }
   // The messages without their time stamps, one per line.
   std::vector<std::string> messages() {
     std::vector<std::string> out;

@@ -15,6 +15,7 @@
 
 #include "support/expect_ok.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "telemetry/linux/collector.h"
 
 namespace zevrin::telemetry::linuxsys {
@@ -26,14 +27,6 @@ using namespace std::chrono_literals;
 // A root folder built by the test.
 class Fixture : public ::testing::Test {
  protected:
-  Fixture() {
-    char tmpl[] = "/tmp/zevrin-telemetry-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Fixture() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   void file(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(root + path).parent_path());
     std::ofstream(root + path, std::ios::binary) << text;
@@ -44,7 +37,8 @@ class Fixture : public ::testing::Test {
     fs::create_symlink(target, root + path);
   }
   void remove(const std::string& path) { fs::remove_all(root + path); }
-  std::string root;
+  testsupport::TempDir tmp{"telemetry"};
+  std::string root = tmp.path();
 };
 
 using Sources = Fixture;

@@ -7,11 +7,26 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 namespace zevrin::ui::testing {
+
+namespace {
+
+// A window that closes between XQueryTree and the questions about it is no
+// error of the test; any other X error still ends it (Xlib's default).
+int ignoreVanishedWindows(::Display* dpy, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  char text[256];
+  XGetErrorText(dpy, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error: %s (request %d)\n", text, e->request_code);
+  std::abort();
+}
+
+}  // namespace
 
 using namespace std::chrono_literals;
 
@@ -28,22 +43,12 @@ std::string screenshotDir() {
   return dir;
 }
 
-bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (fn()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 DesktopSession::DesktopSession() {
   if (!xvfb_.start(1024, 768)) {
     ADD_FAILURE() << "Xvfb did not start";
     return;
   }
-  char tmpl[] = "/tmp/zevrin-tray-XXXXXX";
-  runDir_ = ::mkdtemp(tmpl);
+  runDir_ = runTmp_.path();
   dbus_ = std::make_unique<Child>(
       "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"});
   auto line = dbus_->waitLine("unix:", 10s);
@@ -64,6 +69,7 @@ DesktopSession::DesktopSession() {
     return;
   }
   dpy_ = XOpenDisplay(xvfb_.name().c_str());
+  XSetErrorHandler(ignoreVanishedWindows);
   watcher_ = start(binProgram("zevrin-test-desktop"), {"-watcher"});
   notifications_ = start(binProgram("zevrin-test-desktop"), {"-notifications"});
   EXPECT_TRUE(watcher_->waitLine("ready", 10s)) << watcher_->output();
@@ -77,7 +83,6 @@ DesktopSession::~DesktopSession() {
   if (conn_) g_object_unref(conn_);
   if (dpy_) XCloseDisplay(dpy_);
   dbus_.reset();
-  if (!runDir_.empty()) std::filesystem::remove_all(runDir_);
 }
 
 std::vector<std::string> DesktopSession::env() const {
@@ -182,7 +187,7 @@ std::optional<std::string> DesktopSession::clipboardText() {
   XConvertSelection(dpy_, clip, utf8, prop, w, CurrentTime);
   XFlush(dpy_);
   std::optional<std::string> out;
-  eventually(
+  waitFor(
       [&] {
         XEvent ev;
         while (XCheckTypedWindowEvent(dpy_, w, SelectionNotify, &ev)) {

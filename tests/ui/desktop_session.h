@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "child.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "x11/xvfb.h"
 
 namespace zevrin::ui::testing {
@@ -27,9 +29,12 @@ std::string binProgram(const std::string& name);
 // build tree.
 std::string screenshotDir();
 
-// Waits up to limit for fn to hold, looking every 20 ms.
-bool eventually(const std::function<bool()>& fn,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits up to limit for fn to hold, looking every 20 ms (each look lists the
+// X server's windows).
+inline bool waitFor(const std::function<bool()>& fn,
+                    std::chrono::milliseconds limit = testsupport::kWaitLimit) {
+  return testsupport::waitFor(fn, limit, std::chrono::milliseconds(20));
+}
 
 class DesktopSession {
  public:
@@ -68,6 +73,7 @@ class DesktopSession {
   zevrin::testing::Xvfb xvfb_;
   std::unique_ptr<Child> dbus_;
   std::string bus_;
+  testsupport::TempDir runTmp_{"tray"};
   std::string runDir_;
   GDBusConnection* conn_ = nullptr;
   ::Display* dpy_ = nullptr;

@@ -176,7 +176,7 @@ class Tray : public ::testing::Test {
   // Waits until the item shows colour and tooltip.
   void expectState(Rgb colour, const std::string& tooltip) {
     ItemView v;
-    bool ok = eventually([&] {
+    bool ok = waitFor([&] {
       v = view();
       return v.centre() == colour && v.tooltip() == tooltip;
     });
@@ -309,7 +309,7 @@ TEST_F(Tray, MenuEndsSessionsAndCopiesTheID) {
 
   choose("Kopiraj ID računala");
   std::optional<std::string> clip;
-  EXPECT_TRUE(eventually([&] { return (clip = desk->clipboardText()) && *clip == "123456789"; }))
+  EXPECT_TRUE(waitFor([&] { return (clip = desk->clipboardText()) && *clip == "123456789"; }))
       << (clip ? *clip : "(none)");
 
   choose("Prekini udaljenu sesiju");
@@ -320,10 +320,10 @@ TEST_F(Tray, MenuEndsSessionsAndCopiesTheID) {
   expectState(kGreenIcon, "Zevrin Agent\nID 123 456 789\nSpreman\nDvoklik: ID i lozinka");
 
   choose("O programu…");
-  EXPECT_TRUE(eventually([&] { return desk->windowsTitled("O programu – Zevrin Agent") == 1; }));
+  EXPECT_TRUE(waitFor([&] { return desk->windowsTitled("O programu – Zevrin Agent") == 1; }));
   EXPECT_TRUE(desk->screenshot(screenshotDir() + "/about.png", "O programu – Zevrin Agent"));
   EXPECT_TRUE(desk->closeWindow("O programu – Zevrin Agent"));
-  EXPECT_TRUE(eventually([&] { return desk->windowsTitled("O programu – Zevrin Agent") == 0; }));
+  EXPECT_TRUE(waitFor([&] { return desk->windowsTitled("O programu – Zevrin Agent") == 0; }));
 }
 
 TEST_F(Tray, DoubleClickOpensOnePasswordWindowUntilItCloses) {
@@ -332,7 +332,7 @@ TEST_F(Tray, DoubleClickOpensOnePasswordWindowUntilItCloses) {
   expectState(kGreenIcon, "Zevrin Agent\nID 123 456 789\nSpreman\nDvoklik: ID i lozinka");
   activate();
   activate();
-  ASSERT_TRUE(eventually([&] { return desk->windowsTitled(kWindow) == 1; })) << tray->output();
+  ASSERT_TRUE(waitFor([&] { return desk->windowsTitled(kWindow) == 1; })) << tray->output();
   // A second double click, and the menu's entry, open no second window.
   activate();
   activate();
@@ -346,11 +346,11 @@ TEST_F(Tray, DoubleClickOpensOnePasswordWindowUntilItCloses) {
   // Closing it ends the password's validity; the technician stays.
   ASSERT_TRUE(desk->closeWindow(kWindow));
   EXPECT_TRUE(helper.waitLine("test: password closed", 10s)) << helper.output();
-  EXPECT_TRUE(eventually([&] { return desk->windowsTitled(kWindow) == 0; }));
+  EXPECT_TRUE(waitFor([&] { return desk->windowsTitled(kWindow) == 0; }));
   EXPECT_EQ(helper.output().find("test: ended"), std::string::npos);
   // And it opens again.
   choose("Prikaži ID i lozinku…");
-  EXPECT_TRUE(eventually([&] { return desk->windowsTitled(kWindow) == 1; }));
+  EXPECT_TRUE(waitFor([&] { return desk->windowsTitled(kWindow) == 1; }));
 }
 
 TEST_F(Tray, ComesBackWhenTheWatcherRestartsAndRunsOncePerSession) {

@@ -22,6 +22,7 @@
 #include "release/signing.h"
 #include "support/expect_ok.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace zevrin::update::testing {
 
@@ -70,23 +71,7 @@ inline void writeProgram(const std::string& path, const std::string& text) {
   ASSERT_OK(writeFileAtomic(path, text, 0755));
 }
 
-// A fresh folder, removed with its content afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zevrin-update-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // A release server: "/agent/latest.json" and "/agent/<file>" from what the
 // test put there; everything else 404.

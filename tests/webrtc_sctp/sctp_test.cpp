@@ -18,6 +18,7 @@
 
 #include "support/expect_ok.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "webrtc/internal/datachannel_impl.h"
 #include "webrtc/internal/event_queue.h"
 #include "webrtc/internal/sctp_dcep.h"
@@ -30,15 +31,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMax = 262144;
 constexpr size_t kPiece = 61444;
 
-template <class F>
-bool waitFor(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 uint16_t be16(std::string_view s, size_t at) {
   return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
@@ -266,13 +259,14 @@ TEST_F(SctpPair, PeerOpenedChannelIsAnnouncedOpenAndAcknowledged) {
   // Opened from a's event queue, so the open event, queued there too, cannot
   // run before the handler is set.
   auto openOnQueue = [&] {
-    std::promise<std::shared_ptr<DataChannelImpl>> opened;
-    qa.post([&] {
+    auto opened = std::make_shared<std::promise<std::shared_ptr<DataChannelImpl>>>();
+    auto f = opened->get_future();
+    qa.post([&, opened] {
       auto r = openSctpChannel(*a, p);
       if (r.ok()) (*r)->onOpen([&] { aOpens++; });
-      opened.set_value(r.ok() ? *r : nullptr);
+      opened->set_value(r.ok() ? *r : nullptr);
     });
-    return opened.get_future().get();
+    return testsupport::getWithin(f, "the channel opened on a's queue").value_or(nullptr);
   };
   std::shared_ptr<DataChannelImpl> mine;
   ASSERT_TRUE(waitFor([&] { return (mine = openOnQueue()) != nullptr; }));

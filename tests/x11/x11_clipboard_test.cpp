@@ -29,6 +29,7 @@
 #include "clip/clipboard_thread.h"
 #include "platform/x11/x11_clipboard.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 #include "x11/xvfb.h"
 
 extern char** environ;
@@ -180,13 +181,14 @@ class X11ClipboardTest : public ::testing::Test {
       delete xvfb;
       xvfb = nullptr;
     }
-    char tmpl[] = "/tmp/zevrin-clip-XXXXXX";
-    dir = mkdtemp(tmpl);
+    tmp = new testsupport::TempDir("clip");
+    dir = tmp->path();
   }
   static void TearDownTestSuite() {
     delete xvfb;
     xvfb = nullptr;
-    std::filesystem::remove_all(dir);
+    delete tmp;
+    tmp = nullptr;
   }
 
   void SetUp() override {
@@ -238,6 +240,7 @@ class X11ClipboardTest : public ::testing::Test {
   }
 
   static testing::Xvfb* xvfb;
+  static testsupport::TempDir* tmp;
   static std::string dir;
   int files = 0;
   Received got;
@@ -247,6 +250,7 @@ class X11ClipboardTest : public ::testing::Test {
 };
 
 testing::Xvfb* X11ClipboardTest::xvfb = nullptr;
+testsupport::TempDir* X11ClipboardTest::tmp = nullptr;
 std::string X11ClipboardTest::dir;
 
 TEST_F(X11ClipboardTest, TextCopiedByAnotherClientReachesTheSubscriber) {

@@ -25,6 +25,7 @@
 #include "platform/x11/x11_input.h"
 #include "platform/x11/x11_platform.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 #include "x11/xvfb.h"
 
 namespace zevrin {
@@ -377,9 +378,8 @@ TEST_F(X11Input, CallersOnSeveralThreadsEachGetTheirResult) {
 // through; it fails when released late, as it would be if the key had to
 // wait for it on the input thread.
 TEST_F(X11Input, InputGoesOnWhileALockerRuns) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("zevrin-x11-locking-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp("x11-locking");
+  const std::filesystem::path dir = tmp.path();
   const std::string started = (dir / "started").string(), release = (dir / "release").string();
   const std::string locker = (dir / "locker").string();
   std::ofstream(locker) << "#!/bin/sh\ntouch " << started << "\ni=0\nwhile [ ! -e " << release
@@ -403,23 +403,18 @@ TEST_F(X11Input, InputGoesOnWhileALockerRuns) {
   t.join();
   EXPECT_OK(locked) << "the key waited for the locker";
   EXPECT_EQ(events(2), (std::vector<Ev>{{KeyPress, 38}, {KeyRelease, 38}}));
-  std::filesystem::remove_all(dir);
 }
 
 class X11Lock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("zevrin-x11-lock-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string script(const std::string& name, const std::string& body) {
     auto path = (dir / name).string();
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;
   }
-  std::filesystem::path dir;
+  testsupport::TempDir tmp{"x11-lock"};
+  std::filesystem::path dir = tmp.path();
 };
 
 // Lockers are tried in turn until one locks: loginctl's lock-session, which

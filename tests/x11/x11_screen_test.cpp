@@ -26,6 +26,7 @@
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_platform.h"
 #include "support/expect_ok.h"
+#include "support/temp_dir.h"
 #include "x11/xvfb.h"
 
 namespace zevrin {
@@ -130,16 +131,13 @@ class X11Screen : public ::testing::Test {
     ring = std::make_shared<logRing>();
     savedLog = logging::output();
     logging::setOutput(ring);
-    dir = std::filesystem::temp_directory_path() /
-          ("zevrin-x11-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    tmp = std::make_unique<testsupport::TempDir>("x11");
+    dir = tmp->path();
   }
 
   void TearDown() override {
     logging::setOutput(savedLog);
-    std::filesystem::remove_all(dir);
+    tmp.reset();
   }
 
   std::shared_ptr<platform> makePlatform() {
@@ -177,6 +175,7 @@ class X11Screen : public ::testing::Test {
   static Window win;
   std::shared_ptr<logRing> ring;
   std::shared_ptr<LogSink> savedLog;
+  std::unique_ptr<testsupport::TempDir> tmp;
   std::filesystem::path dir;
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -139,12 +140,23 @@ inline Window coverScreen(::Display* dpy, long eventMask = ExposureMask) {
       XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(w), unsigned(h), 0, CopyFromParent,
                     InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
   XMapRaised(dpy, win);
+  XFlush(dpy);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    XEvent ev;
-    XNextEvent(dpy, &ev);
-    if (ev.type == MapNotify && ev.xmap.window == win) break;
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == MapNotify && ev.xmap.window == win) return win;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd pf{ConnectionNumber(dpy), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pf, 1, int(left.count())) < 0) {
+      // Tests and benchmarks alike: a message and the end rather than a hang.
+      std::fprintf(stderr, "coverScreen: the window was not mapped within 10 s\n");
+      std::abort();
+    }
   }
-  return win;
 }
 
 // The pixel value of a 24-bit colour in the given colour masks: each colour

@@ -210,8 +210,7 @@ constexpr size_t kMaxSpare = 64;
 
 }  // namespace
 
-Error Injector::prepare() {
-  if (ready_ && !conn_.broken()) return {};
+void Injector::forgetKeyboard() {
   ready_ = false;
   lent_.clear();
   changed_.clear();
@@ -220,6 +219,11 @@ Error Injector::prepare() {
   if (layout_) XkbFreeKeyboard(layout_, 0, True);
   layout_ = nullptr;
   keysFor_.clear();
+}
+
+Error Injector::prepare() {
+  if (ready_ && !conn_.broken()) return {};
+  forgetKeyboard();
   if (auto e = conn_.open(name_); !e.ok()) return e;
   ::Display* dpy = conn_.get();
   int ev, err, major, minor;
@@ -489,14 +493,7 @@ void Injector::close() {
       XChangeKeyboardMapping(conn_.get(), code, symsPerCode_, none.data(), 1);
     XSync(conn_.get(), False);
   }
-  lent_.clear();
-  changed_.clear();
-  typedAt_.clear();
-  spare_.clear();
-  if (layout_) XkbFreeKeyboard(layout_, 0, True);
-  layout_ = nullptr;
-  keysFor_.clear();
-  ready_ = false;
+  forgetKeyboard();
   conn_.close();
 }
 

@@ -126,6 +126,8 @@ class Injector {
   };
   Error send(const std::vector<Fake>& events, const char* what);
   Error prepare();
+  // Drops what is known of the keyboard and the keys lent out (not ready).
+  void forgetKeyboard();
   // A key of the layout that types a keysym now (not a spare code, not held
   // down), with Shift held for it or without.
   struct LayoutKey {
