@@ -21,45 +21,6 @@ export function arg(name, def) {
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : def;
 }
 
-// A private Xvfb of w x h on a display number of its own choosing (-displayfd).
-export async function startXvfb(w, h) {
-  const child = spawn(
-    "Xvfb",
-    ["-displayfd", "3", "-screen", "0", `${w}x${h}x24`, "+extension", "RANDR", "-nolisten", "tcp", "-noreset"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] },
-  );
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const display = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start:\n${stderr}`)), 10000);
-    child.stdio[3].on("data", (d) => {
-      out += d;
-      const i = out.indexOf("\n");
-      if (i >= 0) {
-        clearTimeout(timer);
-        resolve(":" + out.slice(0, i).trim());
-      }
-    });
-    child.on("exit", () => {
-      clearTimeout(timer);
-      reject(new Error(`Xvfb ended:\n${stderr}`));
-    });
-    child.on("error", (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-  });
-  return {
-    display,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      await exited;
-    },
-  };
-}
-
 // zevrin-x11-motion on display; resolves once its window is up.
 export async function startMotion(buildDir, display, fps) {
   const child = spawn(path.join(buildDir, "bin", "zevrin-x11-motion"), ["--fps", String(fps)], {

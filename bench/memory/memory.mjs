@@ -18,7 +18,7 @@
 // (cmake --build build --target bench_memory runs it with the defaults.)
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { arg, e2eLib, mib, openStreaming, procSample, sleep, startMotion, startXvfb } from "./lib.mjs";
+import { arg, e2eLib, mib, openStreaming, procSample, sleep, startMotion } from "./lib.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(arg("build", path.join(here, "../../build")));
@@ -64,7 +64,7 @@ async function waitEnded(from, n, timeoutMs = 30000) {
 }
 
 try {
-  xvfb = await startXvfb(1920, 1080);
+  xvfb = await lib.startXvfb(1920, 1080);
   motion = await startMotion(buildDir, xvfb.display, 25);
   signal = await lib.startSignal(dir);
   agent = await lib.startAgentWith(["-fps", String(fps)], dir, signal.url, { ...agentEnv, DISPLAY: xvfb.display });

@@ -10,7 +10,7 @@
 // (tools/soak runs it inside tools/netns-run with the defaults.)
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { arg, e2eLib, mib, openStreaming, procSample, sleep, startMotion, startXvfb } from "./lib.mjs";
+import { arg, e2eLib, mib, openStreaming, procSample, sleep, startMotion } from "./lib.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(arg("build", path.join(here, "../../build")));
@@ -30,7 +30,7 @@ let xvfb, motion, signal, agent, browser;
 let exitCode = 0;
 
 try {
-  xvfb = await startXvfb(1920, 1080);
+  xvfb = await lib.startXvfb(1920, 1080);
   motion = await startMotion(buildDir, xvfb.display, 25);
   signal = await lib.startSignal(dir);
   agent = await lib.startAgentWith(["-fps", String(fps)], dir, signal.url, { DISPLAY: xvfb.display });
