@@ -9,6 +9,7 @@
 #include "core/tasks.h"
 #include "install/layout.h"
 #include "local/pipe_commands.h"
+#include "local/sas_service.h"
 #include "quick/owner_watch.h"
 #include "quick/quick_start.h"
 #include "quick/temp_service.h"
@@ -16,41 +17,13 @@
 #include "service/linux/logind_seat.h"
 #include "service/service_events.h"
 #include "service/service_host.h"
+#include "service/service_main.h"
 #include "service/session_watch.h"
 #include "service/supervisor.h"
-
-extern char** environ;
 
 namespace zevrin::quick {
 
 namespace {
-
-class NoSas : public local::ServiceHandler {
- public:
-  Error sendSAS() override { return local::errSasUnavailable(); }
-};
-
-std::vector<std::string> helperEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (!startsWith(*e, "NOTIFY_SOCKET=")) env.emplace_back(*e);
-  }
-  return env;
-}
-
-// The standard log writes into the file while this lives.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path) : saved_(logging::output()) {
-    if (auto f = logging::openLog(path)) logging::setOutput(f);
-  }
-  ~LogFile() { logging::setOutput(saved_); }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-
- private:
-  std::shared_ptr<LogSink> saved_;
-};
 
 int executeQuick(service::ServiceEvents& events, pid_t owner) {
   const std::string name = install::serviceName();
@@ -61,7 +34,7 @@ int executeQuick(service::ServiceEvents& events, pid_t owner) {
   deps.program = self.ok() ? *self : install::installedExe();
   deps.config = install::installedConfig();
   deps.logsDir = install::logsDir();
-  deps.helperEnv = helperEnvironment();
+  deps.helperEnv = service::helperEnvironment();
   deps.quick = true;
   service::supervisor sup(deps);
 
@@ -73,7 +46,7 @@ int executeQuick(service::ServiceEvents& events, pid_t owner) {
              err.text().c_str());
       events.postOwnerGone();
     });
-    auto pipe = local::serveServicePipe(std::make_shared<NoSas>(), true);
+    auto pipe = local::serveServicePipe(std::make_shared<local::SasService>(), true);
     TaskGroup tasks;  // joined before sup goes
     tasks.spawn([&sup] { sup.run(); });
     auto sessions = service::watchSessions([&sup] { sup.poke(); });
@@ -121,7 +94,7 @@ Result<int> cmdQuickService(const std::vector<std::string>& args) {
   service::ServiceEvents events;
   int code = 0;
   {
-    LogFile log((std::filesystem::path(install::logsDir()) / "service.log").string());
+    service::LogFile log((std::filesystem::path(install::logsDir()) / "service.log").string());
     logging::setDateTime(true);
     code = executeQuick(events, static_cast<pid_t>(owner));
   }

@@ -25,10 +25,6 @@ extern char** environ;
 
 namespace zevrin::service {
 
-namespace {
-
-// The service's environment for the helper, without what is the service's
-// own channel to the service manager.
 std::vector<std::string> helperEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -37,19 +33,15 @@ std::vector<std::string> helperEnvironment() {
   return env;
 }
 
-// The standard log writes into the file while this lives.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path) : saved_(logging::output()) {
-    if (auto f = logging::openLog(path)) logging::setOutput(f);
-  }
-  ~LogFile() { logging::setOutput(saved_); }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
+LogFile::LogFile(const std::string& path) : saved_(logging::output()) {
+  if (auto f = logging::openLog(path)) logging::setOutput(f);
+}
 
- private:
-  std::shared_ptr<LogSink> saved_;
-};
+LogFile::~LogFile() {
+  logging::setOutput(saved_);
+}
+
+namespace {
 
 int execute(const ServiceHooks& hooks, ServiceEvents& events) {
   const std::string name = install::serviceName();

@@ -8,8 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "service/supervisor.h"
 
 namespace zevrin::service {
@@ -22,6 +26,22 @@ struct ServiceHooks {
   // The update loop on a task of its own; returns once sup.ctx() is
   // cancelled.
   std::function<void(supervisor&)> updateLoop;
+};
+
+// The service's environment for its children, without what is the
+// service's own channel to the service manager (NOTIFY_SOCKET).
+std::vector<std::string> helperEnvironment();
+
+// The standard log writes into the file while this lives.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+ private:
+  std::shared_ptr<LogSink> saved_;
 };
 
 // The exit code of the service, or an error: not started as a service
